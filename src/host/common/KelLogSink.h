@@ -1,0 +1,84 @@
+// Where the stand-in common library sends its records.
+//
+// The facade (KelLoggingWrapper.h) hands every record it writes to the
+// installed sink. By default that is a StreamSink configured from the
+// environment:
+//   KEL_LOG_LEVEL   the facade's level (default 3: error records, no traces)
+//   KEL_LOG_FILE    file that log and trace records are appended to
+//                   (default: standard error)
+//   KEL_AUDIT_FILE  file that audit records are appended to
+//                   (default: wherever log records go)
+// A host program may install a sink of its own; tests install a CaptureSink.
+#ifndef KEL_LOG_SINK_H
+#define KEL_LOG_SINK_H
+
+#include <host/KelHostExport.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Kel {
+
+/// One record as the facade received it, with its text formatted.
+struct KEL_HOST_API LogRecord {
+    enum class Kind { Trace, TraceV2, Log, Audit };
+
+    Kind kind = Kind::Log;
+    std::string file;     ///< source file; empty for log records (not passed)
+    std::string function; ///< function name as passed
+    int line = 0;         ///< source line; 0 for log records (not passed)
+    int severity = -1;    ///< RFC 5424 severity (Log, Audit); -1 otherwise
+    int facility = -1;    ///< RFC 5424 facility (Log, Audit); -1 otherwise
+    int traceKind = -1;   ///< 9 entry, 10 exit, 0 other (Trace); -1 otherwise
+    int traceLevel = -1;  ///< trace level (TraceV2); -1 otherwise
+    std::string prefix;   ///< requester prefix (Audit)
+    std::string text;     ///< the formatted text
+};
+
+/// Receives every record. Called from any thread; implementations lock.
+class KEL_HOST_API LogSink {
+public:
+    virtual ~LogSink();
+    virtual void write(LogRecord const& record) = 0;
+};
+
+/// Keeps every record in memory, for tests.
+class KEL_HOST_API CaptureSink : public LogSink {
+public:
+    void write(LogRecord const& record) override;
+    std::vector<LogRecord> records() const;
+    void clear();
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<LogRecord> _records;
+};
+
+/// Writes readable lines: time, severity, facility, where, text. Log and
+/// trace records go to one stream, audit records to another (they may be the
+/// same). Does not take ownership of the streams.
+class KEL_HOST_API StreamSink : public LogSink {
+public:
+    StreamSink(std::FILE* logStream, std::FILE* auditStream);
+    void write(LogRecord const& record) override;
+
+    /// One record as the line StreamSink writes (without the line feed).
+    static std::string format(LogRecord const& record);
+
+private:
+    std::mutex _mutex;
+    std::FILE* _log;
+    std::FILE* _audit;
+};
+
+/// Installs the sink that receives every record; null restores the default
+/// sink configured from the environment.
+KEL_HOST_API void setLogSink(std::shared_ptr<LogSink> sink);
+KEL_HOST_API std::shared_ptr<LogSink> logSink();
+
+} // namespace Kel
+
+#endif

@@ -1,0 +1,543 @@
+#include "CopyDeleteConfigExtension.h"
+
+#include <NetconfLog.h>
+
+#include <host/KelLoggingWrapper.h>
+#include <host/KelReturn.h>
+
+#include <Poco/Exception.h>
+#include <Poco/SAX/LexicalHandler.h>
+#include <Poco/SAX/XMLReader.h>
+
+#include <cstddef>
+#include <list>
+
+using KelNetconfAgent::ApplicError;
+using KelNetconfAgent::ErrorTag;
+using KelNetconfAgent::ProtocolError;
+using NetconfXMLParser::Element;
+using NetconfXMLParser::Node;
+
+namespace {
+
+using Component = Kel::TavComponent<CopyDeleteConfigExtensions::CopyDeleteConfigExtension>;
+
+char const* const kComponentName = "KelNetconfExtensionCopyDeleteConfig";
+char const* const kLanguage = "en";
+
+// Interfaces we declare to the middleware. The security-management and data
+// store identities are also what we look the services up with.
+TavMgmtSpiInterface_1 securityManagementId = {"KelOamSpiSecurityManagementService",
+                                              "KelOamSpiSecurityManagement", "1"};
+TavMgmtSpiInterface_1 dataStoreId = {nullptr, "TavOamSpiDataStore", "1"};
+TavMgmtSpiInterface_1 logId = {nullptr, "TavMwSpiLog", "1"};
+TavMgmtSpiInterface_1 traceId = {nullptr, "TavMwSpiTrace", nullptr};
+
+// What we tell the agent we serve.
+char const* const descriptorOperations[] = {"copy-config", "delete-config", nullptr};
+char const* const descriptorCapabilities[] = {"urn:ietf:params:netconf:capability:startup:1.0",
+                                              nullptr};
+KelNEMValue_1 descriptor = {descriptorOperations, "urn:ietf:params:xml:ns:netconf:base:1.0",
+                            descriptorCapabilities};
+
+// The entries the middleware and the agent reach through our records.
+KelReturnT startEntry(TavStateChangeReason reason)
+{
+    return Component::instance().start(reason);
+}
+
+KelReturnT stopEntry(TavStateChangeReason reason)
+{
+    return Component::instance().stop(reason);
+}
+
+int getKelNemValuesEntry(KelNEMValue_1** values)
+{
+    return Component::instance().getKelNemValues(values);
+}
+
+int executeEntry(char const* request, KelNetconfApiContext_1* context)
+{
+    return Component::instance().execute(request, context);
+}
+
+std::string badElement(std::string const& name)
+{
+    return "<bad-element>" + name + "</bad-element>";
+}
+
+// A null-terminated copy of a list, as the component record hands it out.
+void rebuildArray(std::vector<TavMgmtSpiInterface_1*>& array,
+                  std::vector<TavMgmtSpiInterface_1*> const& list)
+{
+    array = list;
+    array.push_back(nullptr);
+}
+
+} // namespace
+
+extern "C" int tavLCMinit(TavPortalAccessor* accessor, char const* config)
+{
+    auto& component = Component::instance();
+    component._portalAccessor = accessor;
+    if (accessor == nullptr) {
+        return -1;
+    }
+    // Both versions are asked for before either answer is looked at.
+    component._portal = static_cast<TavPortal*>(accessor->getPortal("3"));
+    component._portalV1 = accessor->getPortal("1");
+    if (component._portal == nullptr) {
+        return -1;
+    }
+
+    rebuildArray(component._interfaceArray, component._interfaces);
+    rebuildArray(component._dependencyArray, component._dependencies);
+    rebuildArray(component._optionalDependencyArray, component._optionalDependencies);
+    component._component.interfaceArray = component._interfaceArray.data();
+    component._component.dependencyArray = component._dependencyArray.data();
+    component._component.optionalDependencyArray = component._optionalDependencyArray.data();
+
+    KelReturnT const result = component._portal->registerComponent(&component._component);
+    if (result != 0) {
+        return result;
+    }
+    return component.initialize(config);
+}
+
+extern "C" KelReturnT tavLCMterminate(void)
+{
+    auto& component = Component::instance();
+    component.terminate();
+    if (component._portal == nullptr) {
+        // Never registered, or already unregistered: nothing to undo.
+        return 0;
+    }
+    KelReturnT const result = component._portal->unregisterComponent(&component._component);
+    component._portal = nullptr;
+    return result;
+}
+
+namespace CopyDeleteConfigExtensions {
+
+CopyDeleteConfigExtension::CopyDeleteConfigExtension()
+    : Kel::TavComponent<CopyDeleteConfigExtension>(kComponentName, startEntry, stopEntry),
+      _securityManagement(nullptr),
+      _dataStore(nullptr)
+{
+    NC_TRACE_ENTRY();
+    _api.componentName = kComponentName;
+    _api.interfaceName = "KelNetconfExtensionsApi";
+    _api.interfaceVersion = "1";
+    _api.getKelNemValues = getKelNemValuesEntry;
+    _api.execute = executeEntry;
+
+    // The interface record begins with the identity fields, as every host
+    // record does, so the middleware sees it as an interface identity.
+    _interfaces.push_back(reinterpret_cast<TavMgmtSpiInterface_1*>(&_api));
+    _optionalDependencies.push_back(&dataStoreId);
+    _dependencies.push_back(&securityManagementId);
+    _dependencies.push_back(&logId);
+    _dependencies.push_back(&traceId);
+    NC_TRACE_EXIT();
+}
+
+CopyDeleteConfigExtension::~CopyDeleteConfigExtension() = default;
+
+KelReturnT CopyDeleteConfigExtension::start(TavStateChangeReason reason)
+{
+    NC_TRACE_ENTRY();
+    NC_TRACE_DEBUG("Reason: %d", reason);
+    NC_TRACE_EXIT();
+    return 0;
+}
+
+KelReturnT CopyDeleteConfigExtension::stop(TavStateChangeReason reason)
+{
+    NC_TRACE_ENTRY();
+    NC_TRACE_DEBUG("Reason: %d", reason);
+    NC_TRACE_EXIT();
+    return 0;
+}
+
+void CopyDeleteConfigExtension::terminate()
+{
+    NC_TRACE_ENTRY();
+    NC_TRACE_EXIT();
+}
+
+int CopyDeleteConfigExtension::initInterfaces()
+{
+    NC_TRACE_ENTRY();
+    if (_portal == nullptr) {
+        NC_LOG_ERROR("_portal is NULL");
+        return -1;
+    }
+
+    // The portal writes through a local out-parameter that starts with the
+    // current value, and the result is published atomically: requests read
+    // the pointers on other threads while the agent may ask for the
+    // descriptor again.
+    void* security = _securityManagement.load();
+    int32_t result = _portal->getInterface(securityManagementId.componentName,
+                                           securityManagementId.interfaceName,
+                                           securityManagementId.interfaceVersion, &security);
+    _securityManagement.store(static_cast<KelOamSpiSecurityManagement_1*>(security));
+    if (result != 0) {
+        NC_LOG_ERROR("get security Interface failed retval %d", result);
+        return -1;
+    }
+
+    void* dataStore = _dataStore.load();
+    result = _portal->getInterface(dataStoreId.componentName, dataStoreId.interfaceName,
+                                   dataStoreId.interfaceVersion, &dataStore);
+    _dataStore.store(static_cast<TavOamSpiDataStore_1*>(dataStore));
+    if (result == TAV_PORTAL_INTERFACE_NOT_SUPPORTED) {
+        NC_TRACE_DEBUG("DataStoreSpi is not supported by MW %d", result);
+    } else if (result != 0) {
+        NC_LOG_ERROR("get data store interface failed retval %d", result);
+        return result;
+    }
+    NC_TRACE_EXIT();
+    return 0;
+}
+
+void CopyDeleteConfigExtension::checkInterfaces()
+{
+    NC_TRACE_ENTRY();
+    if (_securityManagement.load() == nullptr) {
+        NC_LOG_ERROR("Security manager interface is not supported.");
+        throw ProtocolError(ErrorTag::OperationFailed, "operation-failed", "", kLanguage);
+    }
+    if (_dataStore.load() == nullptr) {
+        NC_LOG_ERROR("Data store interface is not supported.");
+        throw ApplicError(ErrorTag::OperationNotSupported, "TavOamSpiDataStore is not implemented.",
+                          "", kLanguage);
+    }
+    NC_TRACE_EXIT();
+}
+
+int CopyDeleteConfigExtension::getKelNemValues(KelNEMValue_1** values)
+{
+    NC_TRACE_ENTRY();
+    // The agent gets the descriptor even when the lookups below fail.
+    *values = &descriptor;
+    if (initInterfaces() != 0) {
+        return -1;
+    }
+    NC_TRACE_EXIT();
+    return 0;
+}
+
+int CopyDeleteConfigExtension::initialize(char const* /*config*/)
+{
+    NC_TRACE_ENTRY();
+    _parser.setErrorHandler(&_errorHandler);
+    _parser.setContentHandler(&_contentHandler);
+    _parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
+    _parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
+    _parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER,
+                        static_cast<Poco::XML::LexicalHandler*>(&_contentHandler));
+    NC_TRACE_EXIT();
+    return 0;
+}
+
+int CopyDeleteConfigExtension::execute(char const* request, KelNetconfApiContext_1* context)
+{
+    NC_TRACE_ENTRY();
+    Poco::Mutex::ScopedLock lock(_mutex);
+    try {
+        checkInterfaces();
+        std::string operation;
+        TavDataStoreT source = 0;
+        TavDataStoreT target = 0;
+        {
+            if (request == nullptr) {
+                // There is no text to copy; this is the agent's fault, not
+                // the client's, so it ends like any other unexpected failure.
+                throw Poco::NullPointerException("request text");
+            }
+            std::string const text(request);
+            processParameters(text, operation, source, target);
+        }
+        authorize(operation, context);
+        execute(operation, source, target, context);
+    } catch (KelNetconfAgent::Error& error) {
+        sendError(error, context);
+        return 0;
+    } catch (...) {
+        NC_LOG_ERROR("Catch unwanted exception.");
+        return -1;
+    }
+    NC_TRACE_EXIT();
+    return 0;
+}
+
+void CopyDeleteConfigExtension::processParameters(std::string const& request,
+                                                  std::string& operation, TavDataStoreT& source,
+                                                  TavDataStoreT& target)
+{
+    NC_TRACE_ENTRY();
+    NC_TRACE_DEBUG("message at CopyDeleteConfigExtension is %s", request.c_str());
+
+    try {
+        _parser.parseString(request);
+    } catch (...) {
+        std::string const message("Malformed XML");
+        NC_LOG_ERROR("%s", message.c_str());
+        throw ProtocolError(ErrorTag::BadElement, message, "", kLanguage);
+    }
+
+    Node<Element> const* const root = _contentHandler.root;
+    operation = root->data.localName;
+    bool const isCopy = operation == "copy-config";
+    bool const isDelete = operation == "delete-config";
+    if (!isCopy && !isDelete) {
+        std::string const message = operation + " is not supported";
+        NC_LOG_ERROR("%s", message.c_str());
+        throw ProtocolError(ErrorTag::OperationNotSupported, message, "", kLanguage);
+    }
+
+    // The shape of the operation element: how many parameters it has.
+    std::list<Node<Element>*> const& children = root->children;
+    std::size_t const count = children.size();
+    if (!((isCopy && count == 2) || (isDelete && count == 1))) {
+        if (count < 2) {
+            std::string info;
+            if (isCopy && count == 1 && children.front()->data.localName == "target") {
+                info = badElement("source");
+            } else {
+                info = badElement("target");
+            }
+            NC_TRACE_DEBUG("%s", info.c_str());
+            throw ProtocolError(ErrorTag::MissingElement, "", info, kLanguage);
+        }
+
+        // Too many parameters: name the first one that is a repeat or not
+        // a parameter at all.
+        bool targetSeen = false;
+        bool sourceSeen = false;
+        std::string offending;
+        for (Node<Element> const* child : children) {
+            std::string const& name = child->data.localName;
+            if (name == "target" && !targetSeen) {
+                targetSeen = true;
+            } else if (name == "source" && !sourceSeen) {
+                sourceSeen = true;
+            } else {
+                offending = name;
+                break;
+            }
+        }
+        if (offending.empty()) {
+            // Only a delete with one target and one source gets here: name
+            // the source, which a delete must not have.
+            std::string const info = badElement("source");
+            NC_TRACE_DEBUG("%s", info.c_str());
+            throw ProtocolError(ErrorTag::UnknownElement, "", info, kLanguage);
+        }
+        if (offending == "target" || offending == "source") {
+            std::string const message =
+                offending == "target" ? "Duplicate targets." : "Duplicate sources.";
+            std::string const info = badElement(offending);
+            NC_TRACE_DEBUG("error message is %s", message.c_str());
+            NC_TRACE_DEBUG("error info is %s", info.c_str());
+            throw ProtocolError(ErrorTag::UnknownElement, message, info, kLanguage);
+        }
+        std::string const info = badElement(offending);
+        NC_TRACE_DEBUG("%s", info.c_str());
+        throw ProtocolError(ErrorTag::UnknownElement, "", info, kLanguage);
+    }
+
+    // Each parameter in document order; one is checked completely before
+    // the next is looked at.
+    std::string targetName;
+    std::string sourceName;
+    for (Node<Element> const* child : children) {
+        std::string const& name = child->data.localName;
+        bool const isTarget = name == "target";
+        if (!isTarget && name != "source") {
+            std::string const info = badElement(name);
+            NC_TRACE_DEBUG("%s", info.c_str());
+            throw ProtocolError(ErrorTag::UnknownElement, "", info, kLanguage);
+        }
+
+        std::string const role = isTarget ? "target" : "source";
+        bool const alreadyRead = isTarget ? !targetName.empty() : !sourceName.empty();
+        if (alreadyRead) {
+            std::string const message = isTarget ? "Duplicate targets." : "Duplicate sources.";
+            std::string const info = badElement(role);
+            NC_TRACE_DEBUG("error message is %s", message.c_str());
+            NC_TRACE_DEBUG("error info is %s", info.c_str());
+            throw ProtocolError(ErrorTag::UnknownElement, message, info, kLanguage);
+        }
+        if (!isTarget && isDelete) {
+            std::string const message = "source in delete-config.";
+            std::string const info = badElement("source");
+            NC_TRACE_DEBUG("error message is %s", message.c_str());
+            NC_TRACE_DEBUG("error info is %s", info.c_str());
+            throw ProtocolError(ErrorTag::InvalidValue, message, info, kLanguage);
+        }
+
+        std::list<Node<Element>*> const& configurations = child->children;
+        if (configurations.empty()) {
+            std::string const message = "running or startup should be present in " + role + ".";
+            NC_TRACE_DEBUG("%s", message.c_str());
+            throw ProtocolError(ErrorTag::InvalidValue, message, "", kLanguage);
+        }
+        if (configurations.size() > 1) {
+            std::string const& first = configurations.front()->data.localName;
+            std::string const message = "Only one configuration is allowed in " + role + ".";
+            std::string const info = badElement(first);
+            NC_TRACE_DEBUG("error string is : %s", first.c_str());
+            NC_TRACE_DEBUG("error message is %s", message.c_str());
+            NC_TRACE_DEBUG("error info is %s", info.c_str());
+            throw ProtocolError(ErrorTag::UnknownElement, message, info, kLanguage);
+        }
+
+        std::string const& configuration = configurations.front()->data.localName;
+        if (isTarget) {
+            targetName = configuration;
+            NC_TRACE_DEBUG("target is : %s", targetName.c_str());
+            if (targetName == "running" && isDelete) {
+                std::string const message =
+                    "Target configuration running is not allowed for delete-config.";
+                std::string const info = badElement("running");
+                NC_TRACE_DEBUG("error message is %s", message.c_str());
+                NC_TRACE_DEBUG("error info is %s", info.c_str());
+                throw ProtocolError(ErrorTag::UnknownElement, message, info, kLanguage);
+            }
+            if (targetName == "running") {
+                target = TAV_DATASTORE_RUNNING;
+            } else if (targetName == "startup") {
+                target = TAV_DATASTORE_STARTUP;
+            } else {
+                std::string const message = targetName + " is not a valid target configuration.";
+                std::string const info = badElement(targetName);
+                NC_TRACE_DEBUG("error message is %s", message.c_str());
+                NC_TRACE_DEBUG("error info is %s", info.c_str());
+                throw ProtocolError(ErrorTag::UnknownElement, message, info, kLanguage);
+            }
+        } else {
+            sourceName = configuration;
+            NC_TRACE_DEBUG("source is : %s", sourceName.c_str());
+            if (sourceName == "running") {
+                source = TAV_DATASTORE_RUNNING;
+            } else if (sourceName == "startup") {
+                source = TAV_DATASTORE_STARTUP;
+            } else {
+                std::string const message = sourceName + " is not a valid source configuration.";
+                std::string const info = badElement(sourceName);
+                NC_TRACE_DEBUG("error message is %s", message.c_str());
+                NC_TRACE_DEBUG("error info is %s", info.c_str());
+                throw ProtocolError(ErrorTag::UnknownElement, message, info, kLanguage);
+            }
+        }
+
+        // As soon as both are known: a copy onto itself is refused.
+        if (!targetName.empty() && !sourceName.empty() && source == target) {
+            std::string const message = "target is same as source.";
+            NC_TRACE_DEBUG("%s", message.c_str());
+            throw ProtocolError(ErrorTag::InvalidValue, message, "", kLanguage);
+        }
+    }
+    NC_TRACE_EXIT();
+}
+
+void CopyDeleteConfigExtension::authorize(std::string const& operation,
+                                          KelNetconfApiContext_1* context)
+{
+    NC_TRACE_ENTRY();
+    char const* const action = operation == "copy-config" ? ":netconf:regexp:copy-config"
+                                                          : ":netconf:regexp:delete-config";
+    bool authorized = false;
+    KelReturnT const result =
+        _securityManagement.load()->isAuthorized(context->securityHandle, action, 5, &authorized);
+    if (result != 0) {
+        NC_LOG_ERROR("Authorization unsuccessful, retval=%d.", result);
+        throw ApplicError(ErrorTag::OperationFailed,
+                          std::string("Unexpected authorization response from the system due to ") +
+                              Kel::KelReturn::strerror(result) + ".",
+                          "", kLanguage);
+    }
+    if (!authorized) {
+        NC_TRACE_DEBUG("Authorization unsuccessful.");
+        throw ProtocolError(ErrorTag::AccessDenied, "", "", kLanguage);
+    }
+    NC_TRACE_EXIT();
+}
+
+std::string CopyDeleteConfigExtension::convertDataStoreT(TavDataStoreT dataStore)
+{
+    NC_TRACE_ENTRY();
+    std::string name;
+    switch (dataStore) {
+    case TAV_DATASTORE_RUNNING:
+        name = "running";
+        break;
+    case TAV_DATASTORE_STARTUP:
+        name = "startup";
+        break;
+    case TAV_DATASTORE_CANDIDATE:
+        name = "candidate";
+        break;
+    default:
+        break;
+    }
+    NC_TRACE_EXIT();
+    return name;
+}
+
+void CopyDeleteConfigExtension::execute(std::string const& operation, TavDataStoreT& source,
+                                        TavDataStoreT& target, KelNetconfApiContext_1* context)
+{
+    NC_TRACE_ENTRY();
+    TavOamSpiDataStore_1* const dataStore = _dataStore.load();
+    if (operation == "copy-config") {
+        {
+            std::string const prefix = Kel::LoggingWrapper::instance()->getNetconfLogPrefix(
+                context->requesterName, context->requesterId);
+            std::string const sourceName = convertDataStoreT(source);
+            std::string const targetName = convertDataStoreT(target);
+            NC_AUDIT(prefix, "Invoke copyConfig(): source: %s, target: %s", sourceName.c_str(),
+                     targetName.c_str());
+        }
+        KelReturnT const result = dataStore->copyConfig(context->requesterName, source, target);
+        if (result != 0) {
+            NC_LOG_ERROR("Data store copy-config return error %d.", result);
+            throw ApplicError(ErrorTag::OperationFailed,
+                              std::string("Operation failed due to ") +
+                                  Kel::KelReturn::strerror(result) + ".",
+                              "", kLanguage);
+        }
+        NC_TRACE_DEBUG("Data store copy-config is successful.");
+    } else {
+        {
+            std::string const prefix = Kel::LoggingWrapper::instance()->getNetconfLogPrefix(
+                context->requesterName, context->requesterId);
+            std::string const targetName = convertDataStoreT(target);
+            NC_AUDIT(prefix, "Invoke deleteConfig(): target: %s", targetName.c_str());
+        }
+        KelReturnT const result = dataStore->deleteConfig(context->requesterName, target);
+        if (result != 0) {
+            NC_LOG_ERROR("Data store delete-config return error %d.", result);
+            throw ApplicError(ErrorTag::OperationFailed,
+                              std::string("Operation failed due to ") +
+                                  Kel::KelReturn::strerror(result) + ".",
+                              "", kLanguage);
+        }
+        NC_TRACE_DEBUG("Data store delete-config is successful.");
+    }
+    context->sendReply(context, "<ok/>\n");
+    NC_TRACE_EXIT();
+}
+
+void CopyDeleteConfigExtension::sendError(KelNetconfAgent::Error& error,
+                                          KelNetconfApiContext_1* context)
+{
+    NC_TRACE_ENTRY();
+    std::string const text = error.displayTextWithIndent();
+    context->sendReply(context, text.c_str());
+    NC_TRACE_EXIT();
+}
+
+} // namespace CopyDeleteConfigExtensions

@@ -1,0 +1,81 @@
+// The copy-config/delete-config extension of the NETCONF agent.
+#ifndef COPY_DELETE_CONFIG_EXTENSION_H
+#define COPY_DELETE_CONFIG_EXTENSION_H
+
+#include "TavComponent.h"
+
+#include <NetconfXMLContentHandler.h>
+#include <NetconfXMLErrorHandler.h>
+
+#include <host/KelCommon.h>
+#include <host/KelNetconfAgentError.h>
+#include <host/KelNetconfExtensionsApi.h>
+#include <host/TavMgmtSpi.h>
+
+#include <Poco/Mutex.h>
+#include <Poco/SAX/SAXParser.h>
+
+#include <atomic>
+#include <string>
+
+extern "C" {
+/// Called by the middleware to start the extension: fetches the portal,
+/// registers the component and sets up the parser. Returns 0, -1 when there
+/// is no portal of version "3", or the registration's code.
+__attribute__((visibility("default"))) int tavLCMinit(TavPortalAccessor* accessor,
+                                                      char const* config);
+/// Called by the middleware to end the extension: unregisters the component.
+__attribute__((visibility("default"))) KelReturnT tavLCMterminate(void);
+}
+
+namespace CopyDeleteConfigExtensions {
+
+/// The component. One instance per process, reached through instance(); the
+/// middleware and the agent hold the addresses of its records, so it is never
+/// copied or moved.
+class CopyDeleteConfigExtension : public Kel::TavComponent<CopyDeleteConfigExtension>,
+                                  public Kel::KelConfiguration {
+public:
+    CopyDeleteConfigExtension();
+    ~CopyDeleteConfigExtension() override;
+
+    // Lifecycle, called by the middleware through the component record.
+    KelReturnT start(TavStateChangeReason reason);
+    KelReturnT stop(TavStateChangeReason reason);
+    void terminate();
+
+    /// Looks the security-management and data store interfaces up.
+    int initInterfaces();
+    /// Throws the rpc-error for a missing service interface.
+    void checkInterfaces();
+
+    /// Hands out the descriptor and acquires the service interfaces.
+    int getKelNemValues(KelNEMValue_1** values);
+    /// Wires the parser to the handlers; config is not used.
+    int initialize(char const* config);
+
+    /// The request dispatcher: one request from its text to its reply.
+    int execute(char const* request, KelNetconfApiContext_1* context);
+
+    void processParameters(std::string const& request, std::string& operation,
+                           TavDataStoreT& source, TavDataStoreT& target);
+    void authorize(std::string const& operation, KelNetconfApiContext_1* context);
+    std::string convertDataStoreT(TavDataStoreT dataStore);
+    /// Runs the validated copy or delete and replies "<ok/>".
+    void execute(std::string const& operation, TavDataStoreT& source, TavDataStoreT& target,
+                 KelNetconfApiContext_1* context);
+    void sendError(KelNetconfAgent::Error& error, KelNetconfApiContext_1* context);
+
+    KelNetconfExtensionsApi_1 _api;
+    // Written by the descriptor call, read by requests on other threads.
+    std::atomic<KelOamSpiSecurityManagement_1*> _securityManagement;
+    std::atomic<TavOamSpiDataStore_1*> _dataStore;
+    NetconfXMLParser::NetconfXMLContentHandler _contentHandler;
+    NetconfXMLParser::NetconfXMLErrorHandler _errorHandler;
+    Poco::XML::SAXParser _parser;
+    Poco::Mutex _mutex;
+};
+
+} // namespace CopyDeleteConfigExtensions
+
+#endif
