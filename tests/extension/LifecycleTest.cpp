@@ -236,7 +236,7 @@ LookupCase const lookupCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Services, Lookup, ::testing::ValuesIn(lookupCases),
-                         [](auto const& info) { return std::string(info.param.name); });
+                         [](auto const& param) { return std::string(param.param.name); });
 
 TEST_F(Lifecycle, RequestBeforeTheDescriptorCallFindsNoServices)
 {

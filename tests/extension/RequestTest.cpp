@@ -77,6 +77,20 @@ std::string const kAuthDelete = "isAuthorized :netconf:regexp:delete-config";
 std::string const kAuditCopyRS = "Invoke copyConfig(): source: running, target: startup";
 std::string const kAuditCopySR = "Invoke copyConfig(): source: startup, target: running";
 std::string const kAuditDelete = "Invoke deleteConfig(): target: startup";
+// Stands for the parser's own diagnostic, which the error handler logs.
+std::string const kDiagnostic = "<parser diagnostic>";
+
+std::vector<std::string> withDiagnosticsMarked(std::vector<std::string> records)
+{
+    for (std::string& record : records) {
+        if (record.rfind("Error received: ", 0) == 0 ||
+            record.rfind("Fatal Error received: ", 0) == 0 ||
+            record.rfind("Warning received: ", 0) == 0) {
+            record = kDiagnostic;
+        }
+    }
+    return records;
+}
 
 RequestCase ok(std::string name, std::string request, std::vector<std::string> calls,
                std::vector<std::string> audit)
@@ -133,12 +147,13 @@ std::vector<RequestCase> requestCases()
 
         // The text must parse.
         refused("MalformedXml", "<copy-config><target>", "bad-element", "Malformed XML", "",
-                {"Malformed XML"}),
-        refused("EmptyText", "", "bad-element", "Malformed XML", "", {"Malformed XML"}),
+                {kDiagnostic, "Malformed XML"}),
+        refused("EmptyText", "", "bad-element", "Malformed XML", "",
+                {kDiagnostic, "Malformed XML"}),
         refused("TwoRoots", copy(RS) + copy(RS), "bad-element", "Malformed XML", "",
-                {"Malformed XML"}),
+                {kDiagnostic, "Malformed XML"}),
         refused("UnboundPrefix", "<x:copy-config/>", "bad-element", "Malformed XML", "",
-                {"Malformed XML"}),
+                {kDiagnostic, "Malformed XML"}),
 
         // Only the two operations.
         refused("GetConfig", "<get-config><source><running/></source></get-config>",
@@ -283,12 +298,12 @@ TEST_P(Request, GetsTheReplyOfItsRule)
             EXPECT_EQ(call.accessType, 5);
         }
     }
-    EXPECT_EQ(errorRecords(), c.errorRecords);
+    EXPECT_EQ(withDiagnosticsMarked(errorRecords()), c.errorRecords);
     EXPECT_EQ(texts(Kel::LogRecord::Kind::Audit), c.audit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, Request, ::testing::ValuesIn(requestCases()),
-                         [](auto const& info) { return info.param.name; });
+                         [](auto const& param) { return param.param.name; });
 
 using RequestPath = ExtensionTest;
 
@@ -369,6 +384,7 @@ TEST_F(RequestPath, TracesFollowTheRequestAtLevel8)
                           "checkInterfaces:10: << ",
                           "processParameters:9: >> ",
                           "processParameters:0:message at CopyDeleteConfigExtension is " + text,
+                          "startPrefixMapping:0:Start Prefix Mapping:  : " + kBase,
                           "processParameters:0:source is : running",
                           "processParameters:0:target is : startup",
                           "processParameters:10: << ",
