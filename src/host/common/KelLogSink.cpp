@@ -1,0 +1,247 @@
+// Sinks of the stand-in common library and the process-wide sink.
+#include "KelLogSink.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace Kel {
+
+namespace {
+
+// RFC 5424 severity names; others print as "severity-N".
+std::string severityName(int severity)
+{
+    static char const* const names[] = {"emerg",   "alert",  "crit", "err",
+                                        "warning", "notice", "info", "debug"};
+    if (severity >= 0 && severity < 8) {
+        return names[severity];
+    }
+    return "severity-" + std::to_string(severity);
+}
+
+// RFC 5424 facility names (the usual syslog keywords); others print as
+// "facility-N".
+std::string facilityName(int facility)
+{
+    static char const* const names[] = {"kern",  "user",   "mail",     "daemon", "auth",
+                                        "syslog", "lpr",   "news",     "uucp",   "cron",
+                                        "authpriv", "ftp", "ntp",      "audit",  "alert",
+                                        "clock", "local0", "local1",   "local2", "local3",
+                                        "local4", "local5", "local6",  "local7"};
+    if (facility >= 0 && facility < 24) {
+        return names[facility];
+    }
+    return "facility-" + std::to_string(facility);
+}
+
+std::string traceKindName(int kind)
+{
+    switch (kind) {
+    case 9:
+        return "entry";
+    case 10:
+        return "exit";
+    case 0:
+        return "debug";
+    default:
+        return "kind-" + std::to_string(kind);
+    }
+}
+
+// Appends text with every control character (below 0x20, and 0x7f) escaped,
+// and the backslash doubled, so that a field never breaks the line and an
+// escape in the output is never ambiguous. Bytes from 0x80 up (UTF-8) stay.
+void appendEscaped(std::string& out, std::string const& text)
+{
+    static char const hex[] = "0123456789abcdef";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            if (byte < 0x20 || byte == 0x7f) {
+                out += "\\x";
+                out += hex[byte >> 4];
+                out += hex[byte & 0xf];
+            } else {
+                out += c;
+            }
+        }
+    }
+}
+
+// UTC, ISO 8601 with milliseconds: 2024-05-01T12:00:00.123Z
+std::string timestamp()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char buffer[40];
+    std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(buffer + length, sizeof buffer - length, ".%03ldZ", now.tv_nsec / 1000000L);
+    return buffer;
+}
+
+std::FILE* openForAppend(char const* variable)
+{
+    char const* path = std::getenv(variable);
+    if (path == nullptr || *path == '\0') {
+        return nullptr;
+    }
+    std::FILE* stream = std::fopen(path, "ae"); // append, close-on-exec
+    if (stream == nullptr) {
+        std::string line = std::string("kel_common: cannot open ") + variable + " '";
+        appendEscaped(line, path);
+        line += "': ";
+        line += std::strerror(errno);
+        line += "; writing those records to standard error\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    return stream;
+}
+
+// The default sink, made once from the environment on first use and never
+// destroyed (records may still be written while the process exits).
+std::shared_ptr<LogSink> const& defaultSink()
+{
+    static auto const* sink = [] {
+        std::FILE* log = openForAppend("KEL_LOG_FILE");
+        if (log == nullptr) {
+            log = stderr;
+        }
+        std::FILE* audit = openForAppend("KEL_AUDIT_FILE");
+        if (audit == nullptr) {
+            audit = log;
+        }
+        return new std::shared_ptr<LogSink>(std::make_shared<StreamSink>(log, audit));
+    }();
+    return *sink;
+}
+
+struct Installed {
+    std::mutex mutex;
+    std::shared_ptr<LogSink> sink;
+};
+
+Installed& installed()
+{
+    static auto* state = new Installed(); // never destroyed, see defaultSink()
+    return *state;
+}
+
+} // namespace
+
+LogSink::~LogSink() = default;
+
+void CaptureSink::write(LogRecord const& record)
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    _records.push_back(record);
+}
+
+std::vector<LogRecord> CaptureSink::records() const
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _records;
+}
+
+void CaptureSink::clear()
+{
+    std::lock_guard<std::mutex> guard(_mutex);
+    _records.clear();
+}
+
+StreamSink::StreamSink(std::FILE* logStream, std::FILE* auditStream)
+    : _log(logStream), _audit(auditStream)
+{
+}
+
+// One line per record, fields separated by blanks:
+//   <UTC time> <severity or TRACE> <facility or trace kind/level> <where>: [<prefix>: ]<text>
+// e.g.
+//   2024-05-01T12:00:00.123Z err user processParameters: Data store ...
+//   2024-05-01T12:00:00.123Z info audit datastore@/src/X.cpp:310: user=alice session=42: Invoke ...
+//   2024-05-01T12:00:00.123Z TRACE entry execute@/src/X.cpp:88:  >>
+//   2024-05-01T12:00:00.123Z TRACE level-14 execute@/src/X.cpp:88:  >>
+// <where> is function@file:line, or the function alone when no file was
+// passed (log records). Every field is escaped (see appendEscaped).
+std::string StreamSink::format(LogRecord const& record)
+{
+    std::string line = timestamp();
+    line += ' ';
+    switch (record.kind) {
+    case LogRecord::Kind::Trace:
+        line += "TRACE " + traceKindName(record.traceKind);
+        break;
+    case LogRecord::Kind::TraceV2:
+        line += "TRACE level-" + std::to_string(record.traceLevel);
+        break;
+    case LogRecord::Kind::Log:
+    case LogRecord::Kind::Audit:
+        line += severityName(record.severity) + ' ' + facilityName(record.facility);
+        break;
+    }
+    line += ' ';
+    appendEscaped(line, record.function.empty() ? std::string("?") : record.function);
+    if (!record.file.empty()) {
+        line += '@';
+        appendEscaped(line, record.file);
+        line += ':' + std::to_string(record.line);
+    }
+    line += ": ";
+    if (record.kind == LogRecord::Kind::Audit) {
+        appendEscaped(line, record.prefix);
+        line += ": ";
+    }
+    appendEscaped(line, record.text);
+    return line;
+}
+
+void StreamSink::write(LogRecord const& record)
+{
+    std::string line = format(record);
+    line += '\n';
+    std::FILE* stream = record.kind == LogRecord::Kind::Audit ? _audit : _log;
+    if (stream == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(_mutex);
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+void setLogSink(std::shared_ptr<LogSink> sink)
+{
+    Installed& state = installed();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    state.sink = std::move(sink);
+}
+
+std::shared_ptr<LogSink> logSink()
+{
+    {
+        Installed& state = installed();
+        std::lock_guard<std::mutex> guard(state.mutex);
+        if (state.sink) {
+            return state.sink;
+        }
+    }
+    return defaultSink();
+}
+
+} // namespace Kel

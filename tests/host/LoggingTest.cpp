@@ -1,0 +1,530 @@
+// The logging facade and its sinks: record fields, untruncated formatting,
+// the StreamSink line format and its escaping, whole lines from many threads,
+// and configuration from the environment (in child processes, since the
+// default sink and the level are read once per process).
+#include <host/KelCommon.h>
+#include <host/KelLoggingWrapper.h>
+
+#include "KelLogSink.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Kel::LogRecord;
+using Kel::LoggingWrapper;
+
+std::string readFile(std::string const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> splitLines(std::string const& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start)); // an unterminated last line
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string readStream(std::FILE* stream)
+{
+    std::fflush(stream);
+    std::rewind(stream);
+    std::string text;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) {
+        text.append(buffer, n);
+    }
+    return text;
+}
+
+// Whether line starts with a UTC timestamp and a blank, as in
+// "2024-05-01T12:00:00.123Z ".
+bool startsWithTimestamp(std::string const& line)
+{
+    std::string const shape = "dddd-dd-ddTdd:dd:dd.dddZ ";
+    if (line.size() < shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The line after its timestamp; fails the test when there is none.
+std::string afterTimestamp(std::string const& line)
+{
+    EXPECT_TRUE(startsWithTimestamp(line)) << line.substr(0, 200);
+    return line.size() >= 25 ? line.substr(25) : std::string();
+}
+
+struct TmpFile {
+    std::FILE* stream = std::tmpfile();
+    TmpFile() { EXPECT_NE(stream, nullptr); }
+    ~TmpFile() { std::fclose(stream); }
+};
+
+class HostLogging : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Kel::setLogSink(capture);
+        savedLevel = LoggingWrapper::instance()->get_level();
+    }
+    void TearDown() override
+    {
+        LoggingWrapper::instance()->set_level(savedLevel);
+        Kel::setLogSink(nullptr);
+    }
+
+    std::shared_ptr<Kel::CaptureSink> capture = std::make_shared<Kel::CaptureSink>();
+    int savedLevel = 0;
+};
+
+TEST_F(HostLogging, InstanceIsCreatedOnceAndPublished)
+{
+    LoggingWrapper* first = LoggingWrapper::instance();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(LoggingWrapper::instance(), first);
+    EXPECT_EQ(LoggingWrapper::theInstance.load(), first);
+    ASSERT_NE(LoggingWrapper::kelLoggingWrapperInstanceLock, nullptr);
+    LoggingWrapper::kelLoggingWrapperInstanceLock->lock();
+    LoggingWrapper::kelLoggingWrapperInstanceLock->unlock();
+}
+
+TEST_F(HostLogging, LevelCanBeSet)
+{
+    LoggingWrapper::instance()->set_level(8);
+    EXPECT_EQ(LoggingWrapper::instance()->get_level(), 8);
+    LoggingWrapper::instance()->set_level(0);
+    EXPECT_EQ(LoggingWrapper::instance()->get_level(), 0);
+}
+
+// The facade does not filter: callers test the level.
+TEST_F(HostLogging, RecordsCarryEveryField)
+{
+    LoggingWrapper* log = LoggingWrapper::instance();
+    log->set_level(0);
+    log->trace_printf("a.cpp", "entryFn", 11, LoggingWrapper::TRACE_ENTRY, " >> ");
+    log->trace_v2_printf(Kel::Trace::Netconf, 14, "b.cpp", "debugFn", 22, "n=%d s=%s", 5, "x");
+    log->log_printf("errorFn", 3, 1, "retval=%d.", -6);
+    log->audit_printf("c.cpp", "auditFn", 33, 6, 13, log->getNetconfLogPrefix("alice", 42),
+                      "Invoke copyConfig(): source: %s, target: %s", "running", "startup");
+
+    std::vector<LogRecord> records = capture->records();
+    ASSERT_EQ(records.size(), 4u);
+
+    EXPECT_EQ(records[0].kind, LogRecord::Kind::Trace);
+    EXPECT_EQ(records[0].file, "a.cpp");
+    EXPECT_EQ(records[0].function, "entryFn");
+    EXPECT_EQ(records[0].line, 11);
+    EXPECT_EQ(records[0].traceKind, 9);
+    EXPECT_EQ(records[0].traceLevel, -1);
+    EXPECT_EQ(records[0].severity, -1);
+    EXPECT_EQ(records[0].facility, -1);
+    EXPECT_EQ(records[0].text, " >> ");
+
+    EXPECT_EQ(records[1].kind, LogRecord::Kind::TraceV2);
+    EXPECT_EQ(records[1].file, "b.cpp");
+    EXPECT_EQ(records[1].function, "debugFn");
+    EXPECT_EQ(records[1].line, 22);
+    EXPECT_EQ(records[1].traceLevel, 14);
+    EXPECT_EQ(records[1].traceKind, -1);
+    EXPECT_EQ(records[1].text, "n=5 s=x");
+
+    EXPECT_EQ(records[2].kind, LogRecord::Kind::Log);
+    EXPECT_EQ(records[2].file, "");
+    EXPECT_EQ(records[2].function, "errorFn");
+    EXPECT_EQ(records[2].line, 0);
+    EXPECT_EQ(records[2].severity, 3);
+    EXPECT_EQ(records[2].facility, 1);
+    EXPECT_EQ(records[2].traceKind, -1);
+    EXPECT_EQ(records[2].traceLevel, -1);
+    EXPECT_EQ(records[2].text, "retval=-6.");
+
+    EXPECT_EQ(records[3].kind, LogRecord::Kind::Audit);
+    EXPECT_EQ(records[3].file, "c.cpp");
+    EXPECT_EQ(records[3].function, "auditFn");
+    EXPECT_EQ(records[3].line, 33);
+    EXPECT_EQ(records[3].severity, 6);
+    EXPECT_EQ(records[3].facility, 13);
+    EXPECT_EQ(records[3].prefix, "user=alice session=42");
+    EXPECT_EQ(records[3].text, "Invoke copyConfig(): source: running, target: startup");
+}
+
+TEST_F(HostLogging, LongTextIsNotTruncated)
+{
+    std::string big(100 * 1024, 'a');
+    for (std::size_t i = 0; i < big.size(); i += 97) {
+        big[i] = static_cast<char>('b' + i % 20);
+    }
+    LoggingWrapper::instance()->log_printf("f", 3, 1, "<%s>", big.c_str());
+    LoggingWrapper::instance()->trace_printf("f.cpp", "f", 1, 0, "%s|%s", big.c_str(), big.c_str());
+    std::vector<LogRecord> records = capture->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].text, "<" + big + ">");
+    EXPECT_EQ(records[1].text, big + "|" + big);
+}
+
+TEST_F(HostLogging, PercentSignsInArgumentsStayText)
+{
+    char const* outside = "100% %s %n %d%%";
+    LoggingWrapper::instance()->audit_printf("f.cpp", "f", 1, 6, 13, "p", "%s", outside);
+    std::vector<LogRecord> records = capture->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, outside);
+}
+
+TEST_F(HostLogging, NetconfLogPrefix)
+{
+    LoggingWrapper* log = LoggingWrapper::instance();
+    EXPECT_EQ(log->getNetconfLogPrefix("alice", 42), "user=alice session=42");
+    EXPECT_EQ(log->getNetconfLogPrefix("op.admin@site-1", -1), "user=op.admin@site-1 session=-1");
+    EXPECT_EQ(log->getNetconfLogPrefix(nullptr, 7), "user=(none) session=7");
+    EXPECT_EQ(log->getNetconfLogPrefix("", 7), "user=\"\" session=7");
+    EXPECT_EQ(log->getNetconfLogPrefix("(none)", 7), "user=\"(none)\" session=7");
+    EXPECT_EQ(log->getNetconfLogPrefix("bob session=1", 7), "user=\"bob session=1\" session=7");
+    EXPECT_EQ(log->getNetconfLogPrefix("a\"b\\c", 7), "user=\"a\\\"b\\\\c\" session=7");
+}
+
+TEST(HostStreamSinkFormat, OneLinePerRecordWithEscapes)
+{
+    TmpFile logFile;
+    TmpFile auditFile;
+    Kel::StreamSink sink(logFile.stream, auditFile.stream);
+
+    LogRecord log;
+    log.kind = LogRecord::Kind::Log;
+    log.function = "process\nParameters";
+    log.severity = 3;
+    log.facility = 1;
+    log.text = "line1\nline2\r\x1b[31m\x7f\\ end\t";
+    sink.write(log);
+
+    LogRecord trace;
+    trace.kind = LogRecord::Kind::Trace;
+    trace.file = "/src/X.cpp";
+    trace.function = "execute";
+    trace.line = 88;
+    trace.traceKind = 10;
+    trace.text = " << ";
+    sink.write(trace);
+
+    LogRecord traceV2 = trace;
+    traceV2.kind = LogRecord::Kind::TraceV2;
+    traceV2.traceKind = -1;
+    traceV2.traceLevel = 14;
+    sink.write(traceV2);
+
+    LogRecord audit;
+    audit.kind = LogRecord::Kind::Audit;
+    audit.file = "/src/X.cpp";
+    audit.function = "invoke";
+    audit.line = 310;
+    audit.severity = 6;
+    audit.facility = 13;
+    audit.prefix = "user=\"eve\n2024\" session=1";
+    audit.text = "Invoke deleteConfig(): target: startup";
+    sink.write(audit);
+
+    LogRecord odd;
+    odd.kind = LogRecord::Kind::Log;
+    odd.function = "f";
+    odd.severity = 12;
+    odd.facility = 99;
+    odd.text = "t";
+    sink.write(odd);
+
+    std::vector<std::string> lines = splitLines(readStream(logFile.stream));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(afterTimestamp(lines[0]),
+              "err user process\\nParameters: line1\\nline2\\r\\x1b[31m\\x7f\\\\ end\\t");
+    EXPECT_EQ(afterTimestamp(lines[1]), "TRACE exit execute@/src/X.cpp:88:  << ");
+    EXPECT_EQ(afterTimestamp(lines[2]), "TRACE level-14 execute@/src/X.cpp:88:  << ");
+    EXPECT_EQ(afterTimestamp(lines[3]), "severity-12 facility-99 f: t");
+
+    std::vector<std::string> auditLines = splitLines(readStream(auditFile.stream));
+    ASSERT_EQ(auditLines.size(), 1u);
+    EXPECT_EQ(afterTimestamp(auditLines[0]), "info audit invoke@/src/X.cpp:310: "
+                                             "user=\"eve\\n2024\" session=1: "
+                                             "Invoke deleteConfig(): target: startup");
+    EXPECT_EQ(Kel::StreamSink::format(odd).find('\n'), std::string::npos);
+}
+
+TEST(HostStreamSinkFormat, EveryControlCharacterIsEscaped)
+{
+    LogRecord record;
+    for (int c = 1; c < 0x20; ++c) {
+        record.text += static_cast<char>(c);
+    }
+    record.text += '\x7f';
+    std::string line = Kel::StreamSink::format(record);
+    for (char c : line) {
+        auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(byte >= 0x20 && byte != 0x7f) << int(byte);
+    }
+    EXPECT_NE(line.find("\\x01\\x02"), std::string::npos) << line;
+    EXPECT_NE(line.find("\\x1f\\x7f"), std::string::npos) << line;
+}
+
+// Many threads logging through the facade into one StreamSink: every line
+// is one whole record.
+TEST(HostStreamSinkThreads, ManyThreadsWriteWholeLines)
+{
+    TmpFile file;
+    auto sink = std::make_shared<Kel::StreamSink>(file.stream, file.stream);
+    Kel::setLogSink(sink);
+
+    constexpr int threads = 8;
+    constexpr int perThread = 300;
+    auto body = [](int tid, int seq) {
+        return std::string(static_cast<std::size_t>((tid * 131 + seq * 37) % 3000), 'a' + tid) +
+               "\nend";
+    };
+    std::vector<std::thread> workers;
+    for (int tid = 0; tid < threads; ++tid) {
+        workers.emplace_back([tid, &body] {
+            for (int seq = 0; seq < perThread; ++seq) {
+                std::string text = body(tid, seq);
+                if (seq % 2 == 0) {
+                    LoggingWrapper::instance()->trace_v2_printf(Kel::Trace::Netconf, 14, "w.cpp",
+                                                                "worker", 5, "tid=%d seq=%d %s",
+                                                                tid, seq, text.c_str());
+                } else {
+                    LoggingWrapper::instance()->audit_printf("w.cpp", "worker", 5, 6, 13, "p",
+                                                             "tid=%d seq=%d %s", tid, seq,
+                                                             text.c_str());
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    Kel::setLogSink(nullptr);
+
+    std::vector<std::string> lines = splitLines(readStream(file.stream));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * perThread));
+    std::set<std::pair<int, int>> seen;
+    for (std::string const& line : lines) {
+        std::string rest = afterTimestamp(line);
+        std::string const traceHead = "TRACE level-14 worker@w.cpp:5: ";
+        std::string const auditHead = "info audit worker@w.cpp:5: p: ";
+        std::string const& head = rest.compare(0, traceHead.size(), traceHead) == 0 ? traceHead
+                                                                                     : auditHead;
+        ASSERT_EQ(rest.compare(0, head.size(), head), 0) << rest.substr(0, 80);
+        int tid = -1;
+        int seq = -1;
+        ASSERT_EQ(std::sscanf(rest.c_str() + head.size(), "tid=%d seq=%d ", &tid, &seq), 2);
+        ASSERT_TRUE(tid >= 0 && tid < threads && seq >= 0 && seq < perThread);
+        std::string expected = head + "tid=" + std::to_string(tid) + " seq=" +
+                               std::to_string(seq) + " " + body(tid, seq);
+        expected.replace(expected.size() - 4, 1, "\\n");
+        EXPECT_EQ(rest, expected);
+        EXPECT_TRUE(seen.insert({tid, seq}).second);
+    }
+}
+
+// --- configuration from the environment, in a child process ---
+
+struct ChildResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char templ[] = "/tmp/kel_log_test.XXXXXX";
+        char* made = mkdtemp(templ);
+        EXPECT_NE(made, nullptr);
+        _path = made != nullptr ? made : "/tmp";
+    }
+    ~TempDir()
+    {
+        std::string command = "rm -rf '" + _path + "'";
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "could not remove %s\n", _path.c_str());
+        }
+    }
+    std::string operator/(std::string const& name) const { return _path + "/" + name; }
+
+private:
+    std::string _path;
+};
+
+// Runs the helper with exactly the given environment; its stdout and stderr
+// go to files in dir.
+ChildResult runChild(TempDir const& dir, std::vector<std::string> environment)
+{
+    std::string const outPath = dir / "child.out";
+    std::string const errPath = dir / "child.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(&entry[0]);
+    }
+    envp.push_back(nullptr);
+    char path[] = HOST_LOG_ENV_CHILD;
+    char* argv[] = {path, nullptr};
+
+    ChildResult result;
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "cannot run " << path;
+    if (rc != 0) {
+        return result;
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+}
+
+// The three records the helper writes, after their timestamps.
+std::string const childLog = "err user childLog: log record one\\ntwo";
+std::string const childTrace = "TRACE entry childTrace@child.cpp:7:  >> ";
+std::string const childAudit = "info audit childAudit@child.cpp:8: user=alice session=42: "
+                               "audit record";
+
+std::vector<std::string> withoutTimestamps(std::string const& text)
+{
+    std::vector<std::string> lines;
+    for (std::string const& line : splitLines(text)) {
+        lines.push_back(afterTimestamp(line));
+    }
+    return lines;
+}
+
+TEST(HostLoggingEnvironment, LogAndAuditFilesAreAppendedTo)
+{
+    TempDir dir;
+    std::ofstream(dir / "log") << "earlier log line\n";
+    std::ofstream(dir / "audit") << "earlier audit line\n";
+    ChildResult child = runChild(dir, {"KEL_LOG_LEVEL=9", "KEL_LOG_FILE=" + (dir / "log"),
+                                       "KEL_AUDIT_FILE=" + (dir / "audit")});
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(child.out, "level=9\n");
+    EXPECT_EQ(child.err, "");
+
+    std::vector<std::string> log = splitLines(readFile(dir / "log"));
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "earlier log line");
+    EXPECT_EQ(afterTimestamp(log[1]), childLog);
+    EXPECT_EQ(afterTimestamp(log[2]), childTrace);
+
+    std::vector<std::string> audit = splitLines(readFile(dir / "audit"));
+    ASSERT_EQ(audit.size(), 2u);
+    EXPECT_EQ(audit[0], "earlier audit line");
+    EXPECT_EQ(afterTimestamp(audit[1]), childAudit);
+}
+
+TEST(HostLoggingEnvironment, AuditGoesWithTheLogByDefault)
+{
+    TempDir dir;
+    ChildResult child = runChild(dir, {"KEL_LOG_FILE=" + (dir / "log")});
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(child.out, "level=3\n");
+    EXPECT_EQ(child.err, "");
+    EXPECT_EQ(withoutTimestamps(readFile(dir / "log")),
+              (std::vector<std::string>{childLog, childTrace, childAudit}));
+}
+
+TEST(HostLoggingEnvironment, StandardErrorByDefault)
+{
+    TempDir dir;
+    ChildResult child = runChild(dir, {});
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(child.out, "level=3\n");
+    EXPECT_EQ(withoutTimestamps(child.err),
+              (std::vector<std::string>{childLog, childTrace, childAudit}));
+}
+
+TEST(HostLoggingEnvironment, UnopenableLogFileFallsBackToStandardError)
+{
+    TempDir dir;
+    std::string const missing = dir / "no/such/dir/log";
+    ChildResult child = runChild(dir, {"KEL_LOG_FILE=" + missing, "KEL_AUDIT_FILE=" + (dir / "a")});
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    std::vector<std::string> err = splitLines(child.err);
+    ASSERT_EQ(err.size(), 3u) << child.err;
+    EXPECT_EQ(err[0], "kel_common: cannot open KEL_LOG_FILE '" + missing +
+                          "': No such file or directory; writing those records to standard error");
+    EXPECT_EQ(afterTimestamp(err[1]), childLog);
+    EXPECT_EQ(afterTimestamp(err[2]), childTrace);
+    EXPECT_EQ(withoutTimestamps(readFile(dir / "a")), (std::vector<std::string>{childAudit}));
+}
+
+struct LevelCase {
+    char const* name;
+    char const* value;
+    int level;
+};
+
+class HostLoggingLevelEnvironment : public testing::TestWithParam<LevelCase> {};
+
+TEST_P(HostLoggingLevelEnvironment, LevelIsReadOrGarbageIgnored)
+{
+    TempDir dir;
+    ChildResult child = runChild(dir, {std::string("KEL_LOG_LEVEL=") + GetParam().value,
+                                       "KEL_LOG_FILE=" + (dir / "log")});
+    ASSERT_EQ(child.exitCode, 0) << child.err;
+    EXPECT_EQ(child.out, "level=" + std::to_string(GetParam().level) + "\n");
+}
+
+LevelCase const levelCases[] = {
+    {"Eight", "8", 8},           {"Zero", "0", 0},         {"Blanks", " 12 ", 12},
+    {"Negative", "-1", -1},      {"Empty", "", 3},         {"Word", "abc", 3},
+    {"TrailingJunk", "7x", 3},   {"Decimal", "9.5", 3},    {"Hex", "0x10", 3},
+    {"TooLarge", "99999999999", 3}};
+
+INSTANTIATE_TEST_SUITE_P(Values, HostLoggingLevelEnvironment, testing::ValuesIn(levelCases),
+                         [](testing::TestParamInfo<LevelCase> const& levelInfo) {
+                             return std::string(levelInfo.param.name);
+                         });
+
+} // namespace
