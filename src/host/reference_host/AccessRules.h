@@ -1,0 +1,45 @@
+// Which requester may run which actions: the rules file of the reference
+// host's security-management service.
+//
+// Format: one rule a line, a requester name followed by the action texts it
+// may run, separated by blanks (spaces or tabs):
+//
+//     # requester  actions...
+//     alice :netconf:regexp:copy-config :netconf:regexp:delete-config
+//     bob   :netconf:regexp:copy-config
+//
+// Action texts are compared exactly (no patterns). Lines that start with '#'
+// (after blanks) and empty lines are ignored. A requester may have several
+// lines; they add up. A requester named without actions is known but may run
+// nothing. Requesters not named are refused everything.
+#ifndef REFHOST_ACCESS_RULES_H
+#define REFHOST_ACCESS_RULES_H
+
+#include <istream>
+#include <map>
+#include <set>
+#include <string>
+
+namespace RefHost {
+
+class AccessRules {
+public:
+    /// Reads rules; source names the input in error texts. Throws
+    /// std::runtime_error for a line it cannot read (e.g. with a control
+    /// character or an overlong line).
+    static AccessRules parse(std::istream& input, std::string const& source);
+
+    /// Reads the rules file at path; throws std::runtime_error when it cannot.
+    static AccessRules load(std::string const& path);
+
+    bool permits(std::string const& requester, std::string const& action) const;
+    bool knows(std::string const& requester) const;
+    std::size_t requesterCount() const { return _rules.size(); }
+
+private:
+    std::map<std::string, std::set<std::string>> _rules;
+};
+
+} // namespace RefHost
+
+#endif

@@ -1,0 +1,65 @@
+// The data store service of the reference host: one file per datastore in
+// one directory.
+#ifndef REFHOST_FILE_DATA_STORE_H
+#define REFHOST_FILE_DATA_STORE_H
+
+#include <host/TavMgmtSpi.h>
+
+#include <cstddef>
+#include <string>
+
+namespace RefHost {
+
+/// Keeps the running and the startup datastore as the files "running.xml"
+/// and "startup.xml" of one directory. The file names are fixed; nothing a
+/// client sends ever becomes part of a path.
+///
+/// A copy replaces the target atomically: the content goes to a temporary
+/// file in the same directory, which is written fully, synced, renamed over
+/// the target, and then the directory is synced. A reader, or the next start
+/// after a crash at any moment, sees the old or the new target, never a torn
+/// or empty one. Several processes may share the directory (one per NETCONF
+/// session); each copy is atomic on its own and the last rename wins.
+///
+/// Temporaries are named ".<target>.tmp-XXXXXX" and locked (flock) while in
+/// use; those left by a process that died are removed by
+/// removeStaleTemporaries().
+class FileDataStore {
+public:
+    /// Throws std::runtime_error when directory is not a usable directory.
+    explicit FileDataStore(std::string directory);
+
+    /// Replaces target with a copy of source. Codes (KelReturn.h):
+    /// 0 done; KEL_RETURN_NOT_KEPT source or target is a datastore this
+    /// service does not keep (candidate, unknown values);
+    /// KEL_RETURN_INVALID_ARGUMENT source and target are the same;
+    /// KEL_RETURN_NOT_FOUND the source does not exist; KEL_RETURN_IO_ERROR a
+    /// file operation failed (logged with its errno text), the target is
+    /// unchanged.
+    KelReturnT copyConfig(char const* requesterName, TavDataStoreT source, TavDataStoreT target);
+
+    /// Removes startup. Codes: 0 done; KEL_RETURN_NOT_SUPPORTED running
+    /// cannot be deleted; KEL_RETURN_NOT_KEPT not a datastore kept here;
+    /// KEL_RETURN_NOT_FOUND startup does not exist; KEL_RETURN_IO_ERROR.
+    KelReturnT deleteConfig(char const* requesterName, TavDataStoreT target);
+
+    /// Removes the temporaries that no live process holds; returns how many.
+    std::size_t removeStaleTemporaries();
+
+    /// The file of a datastore; empty for one that is not kept.
+    std::string pathOf(TavDataStoreT store) const;
+
+    /// "running.xml", "startup.xml"; null for a datastore that is not kept.
+    static char const* fileName(TavDataStoreT store);
+
+    std::string const& directory() const { return _directory; }
+
+private:
+    KelReturnT syncDirectory(char const* what) const;
+
+    std::string _directory;
+};
+
+} // namespace RefHost
+
+#endif

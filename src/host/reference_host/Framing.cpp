@@ -1,0 +1,212 @@
+// NETCONF message framing (RFC 6242 section 4).
+#include "Framing.h"
+
+#include "XmlText.h"
+
+#include <cstring>
+
+namespace RefHost {
+
+namespace {
+constexpr char kDelimiter[] = "]]>]]>";
+constexpr std::size_t kDelimiterSize = sizeof kDelimiter - 1;
+} // namespace
+
+FrameDecoder::FrameDecoder(std::size_t maxMessageSize) : _max(maxMessageSize) {}
+
+void FrameDecoder::setFraming(Framing framing)
+{
+    _framing = framing;
+    _scan = _pos;
+    _state = ChunkState::HeaderLineFeed;
+    _discarding = false;
+    _messageSize = 0;
+    _chunks = 0;
+    _message.clear();
+}
+
+void FrameDecoder::append(char const* data, std::size_t size) { _in.append(data, size); }
+
+void FrameDecoder::compact()
+{
+    // Drop decoded bytes once they are the larger part of the buffer, so
+    // that appending stays amortised linear.
+    if (_pos > 0 && _pos >= _in.size() / 2) {
+        _in.erase(0, _pos);
+        _scan -= std::min(_scan, _pos);
+        _pos = 0;
+    }
+}
+
+std::optional<FrameEvent> FrameDecoder::next()
+{
+    if (_failure) {
+        return FrameEvent{FrameEvent::Kind::FramingError, *_failure};
+    }
+    std::optional<FrameEvent> event =
+        _framing == Framing::EndOfMessage ? nextEndOfMessage() : nextChunked();
+    compact();
+    return event;
+}
+
+bool FrameDecoder::hasPartialMessage() const
+{
+    if (_framing == Framing::Chunked) {
+        return _pos < _in.size() || _state != ChunkState::HeaderLineFeed || _discarding;
+    }
+    return _discarding || !isXmlSpace(std::string_view(_in).substr(_pos));
+}
+
+std::optional<FrameEvent> FrameDecoder::fail(std::string reason)
+{
+    _failure = std::move(reason);
+    _in.clear();
+    _pos = 0;
+    _scan = 0;
+    _message.clear();
+    return FrameEvent{FrameEvent::Kind::FramingError, *_failure};
+}
+
+std::optional<FrameEvent> FrameDecoder::nextEndOfMessage()
+{
+    // The delimiter may straddle two reads: resume the search a little
+    // before where the last one ended.
+    std::size_t from = _scan > _pos + kDelimiterSize ? _scan - kDelimiterSize : _pos;
+    std::size_t at = _in.find(kDelimiter, from, kDelimiterSize);
+    if (at == std::string::npos) {
+        _scan = _in.size();
+        if (_discarding || _in.size() - _pos > _max + kDelimiterSize) {
+            // Over the limit and no end in sight: keep only the tail that may
+            // begin the delimiter.
+            _discarding = true;
+            std::size_t keep = std::min(kDelimiterSize - 1, _in.size() - _pos);
+            _pos = _in.size() - keep;
+            _scan = _pos;
+        }
+        return std::nullopt;
+    }
+    std::size_t length = at - _pos;
+    bool tooBig = _discarding || length > _max;
+    FrameEvent event{tooBig ? FrameEvent::Kind::TooBig : FrameEvent::Kind::Message,
+                     tooBig ? std::string() : _in.substr(_pos, length)};
+    _pos = at + kDelimiterSize;
+    _scan = _pos;
+    _discarding = false;
+    return event;
+}
+
+std::optional<FrameEvent> FrameDecoder::nextChunked()
+{
+    while (_pos < _in.size()) {
+        char c = _in[_pos];
+        switch (_state) {
+        case ChunkState::HeaderLineFeed:
+            if (c != '\n') {
+                return fail("chunk header does not start with a line feed");
+            }
+            ++_pos;
+            _state = ChunkState::HeaderHash;
+            break;
+        case ChunkState::HeaderHash:
+            if (c != '#') {
+                return fail("chunk header lacks '#'");
+            }
+            ++_pos;
+            _state = ChunkState::HeaderFirst;
+            break;
+        case ChunkState::HeaderFirst:
+            ++_pos;
+            if (c == '#') {
+                _state = ChunkState::EndLineFeed;
+            } else if (c >= '1' && c <= '9') {
+                _chunkSize = static_cast<std::uint64_t>(c - '0');
+                _sizeDigits = 1;
+                _state = ChunkState::Size;
+            } else {
+                return fail("chunk size does not start with a digit 1 to 9");
+            }
+            break;
+        case ChunkState::Size:
+            ++_pos;
+            if (c == '\n') {
+                _remaining = _chunkSize;
+                _state = ChunkState::Data;
+            } else if (c >= '0' && c <= '9') {
+                // Ten digits are enough for the largest size; stop before the
+                // value could overflow.
+                if (++_sizeDigits > 10) {
+                    return fail("chunk size too long");
+                }
+                _chunkSize = _chunkSize * 10 + static_cast<std::uint64_t>(c - '0');
+                if (_chunkSize > kMaxChunkSize) {
+                    return fail("chunk size above 4294967295");
+                }
+            } else {
+                return fail("chunk size holds a character that is not a digit");
+            }
+            break;
+        case ChunkState::Data: {
+            std::size_t available = _in.size() - _pos;
+            std::size_t take =
+                _remaining < available ? static_cast<std::size_t>(_remaining) : available;
+            _messageSize += take;
+            if (!_discarding && _messageSize > _max) {
+                _discarding = true;
+                _message.clear();
+                _message.shrink_to_fit();
+            }
+            if (!_discarding) {
+                _message.append(_in, _pos, take);
+            }
+            _pos += take;
+            _remaining -= take;
+            if (_remaining == 0) {
+                ++_chunks;
+                _state = ChunkState::HeaderLineFeed;
+            }
+            break;
+        }
+        case ChunkState::EndLineFeed: {
+            if (c != '\n') {
+                return fail("end-of-chunks marker not closed by a line feed");
+            }
+            ++_pos;
+            if (_chunks == 0) {
+                return fail("message without chunks");
+            }
+            FrameEvent event{_discarding ? FrameEvent::Kind::TooBig : FrameEvent::Kind::Message,
+                             _discarding ? std::string() : std::move(_message)};
+            _state = ChunkState::HeaderLineFeed;
+            _discarding = false;
+            _messageSize = 0;
+            _chunks = 0;
+            _message.clear();
+            return event;
+        }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string frameMessage(Framing framing, std::string const& message)
+{
+    if (framing == Framing::EndOfMessage) {
+        return message + kDelimiter;
+    }
+    std::string out;
+    out.reserve(message.size() + 32);
+    // One chunk per message unless it exceeds the largest chunk-size.
+    std::size_t offset = 0;
+    while (offset < message.size()) {
+        std::size_t size = std::min<std::size_t>(message.size() - offset, FrameDecoder::kMaxChunkSize);
+        out += "\n#";
+        out += std::to_string(size);
+        out += '\n';
+        out.append(message, offset, size);
+        offset += size;
+    }
+    out += "\n##\n";
+    return out;
+}
+
+} // namespace RefHost

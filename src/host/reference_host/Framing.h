@@ -1,0 +1,89 @@
+// NETCONF message framing over a byte stream (RFC 6242 section 4):
+// end-of-message framing ("]]>]]>" after each message, base:1.0 and every
+// hello) and chunked framing (base:1.1).
+#ifndef REFHOST_FRAMING_H
+#define REFHOST_FRAMING_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace RefHost {
+
+enum class Framing { EndOfMessage, Chunked };
+
+/// What the decoder found in the input.
+struct FrameEvent {
+    enum class Kind {
+        Message,     ///< a complete message; text holds it
+        TooBig,      ///< a complete message longer than the limit was discarded
+        FramingError ///< chunked framing broken; text says how. No resync possible.
+    };
+    Kind kind;
+    std::string text;
+};
+
+/// Splits a byte stream into messages. Bytes are decoded only when next() is
+/// asked for an event, so the framing can be switched between two messages
+/// (after the hello) while later bytes already sit in the buffer.
+///
+/// A message longer than maxMessageSize is not kept: the decoder stops
+/// accumulating once the limit is passed, discards the rest up to the end of
+/// the message and then reports TooBig. Memory held stays bounded by the limit
+/// plus one read.
+class FrameDecoder {
+public:
+    explicit FrameDecoder(std::size_t maxMessageSize);
+
+    /// The framing of the bytes not decoded yet. Only between messages.
+    void setFraming(Framing framing);
+    Framing framing() const { return _framing; }
+
+    void append(char const* data, std::size_t size);
+
+    /// The next event, or nothing when more input is needed. After a
+    /// FramingError every call returns that error again.
+    std::optional<FrameEvent> next();
+
+    /// True when bytes of an unfinished message are held (white space between
+    /// end-of-message framed messages does not count).
+    bool hasPartialMessage() const;
+
+    /// Largest chunk-size that RFC 6242 allows.
+    static constexpr std::uint64_t kMaxChunkSize = 4294967295u;
+
+private:
+    std::optional<FrameEvent> nextEndOfMessage();
+    std::optional<FrameEvent> nextChunked();
+    std::optional<FrameEvent> fail(std::string reason);
+    void compact();
+
+    enum class ChunkState { HeaderLineFeed, HeaderHash, HeaderFirst, Size, Data, EndLineFeed };
+
+    std::size_t _max;
+    Framing _framing = Framing::EndOfMessage;
+    std::string _in;       // received bytes; [_pos, end) not decoded yet
+    std::size_t _pos = 0;
+    bool _discarding = false; // the current message passed the limit
+    std::optional<std::string> _failure;
+
+    // End-of-message framing: where the delimiter search resumes.
+    std::size_t _scan = 0;
+
+    // Chunked framing.
+    ChunkState _state = ChunkState::HeaderLineFeed;
+    std::uint64_t _chunkSize = 0;
+    std::size_t _sizeDigits = 0;
+    std::uint64_t _remaining = 0;
+    std::uint64_t _messageSize = 0;
+    std::size_t _chunks = 0;
+    std::string _message;
+};
+
+/// The message with its framing, ready to be written.
+std::string frameMessage(Framing framing, std::string const& message);
+
+} // namespace RefHost
+
+#endif

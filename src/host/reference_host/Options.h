@@ -1,0 +1,40 @@
+// Command line of nc-reference-host.
+#ifndef REFHOST_OPTIONS_H
+#define REFHOST_OPTIONS_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace RefHost {
+
+struct Options {
+    std::string datastoreDir;  ///< --datastore-dir, required
+    std::string rulesFile;     ///< --rules, required
+    std::string user;          ///< --user; empty: the effective uid's name
+    std::string extensionPath; ///< --extension; empty: the built-in default
+    std::string logFile;       ///< --log-file; empty: standard error
+    std::string auditFile;     ///< --audit-file; empty: with the log records
+    std::optional<int> logLevel; ///< --log-level
+    std::size_t maxMessageSize = kDefaultMaxMessageSize; ///< --max-message-size
+    bool help = false;
+
+    static constexpr std::size_t kDefaultMaxMessageSize = 16 * 1024 * 1024;
+    static constexpr std::size_t kMinMessageSize = 1024;
+    static constexpr std::size_t kMaxMessageSize = 1024 * 1024 * 1024;
+};
+
+/// Parses the arguments after the program name ("--name value" or
+/// "--name=value"). Returns nothing and sets error on a bad command line.
+std::optional<Options> parseOptions(std::vector<std::string> const& arguments,
+                                    std::string& error);
+
+/// A size in bytes with an optional binary suffix K, M or G ("16M").
+std::optional<std::size_t> parseSize(std::string const& text);
+
+std::string usageText(std::string const& program);
+
+} // namespace RefHost
+
+#endif

@@ -1,0 +1,492 @@
+// The agent's own parse of NETCONF messages with expat.
+#include "RpcMessage.h"
+
+#include "XmlText.h"
+
+#include <expat.h>
+
+#include <cstdint>
+#include <new>
+
+namespace RefHost {
+
+using KelNetconfAgent::ErrorTag;
+using KelNetconfAgent::ErrorType;
+
+namespace {
+
+// Separates URI, local name and prefix in the names expat reports. A line
+// feed cannot occur in a local name or a prefix, and attribute-value
+// normalisation turns a literal one in a namespace URI into a space.
+constexpr char kNameSeparator = '\n';
+
+struct ExpandedName {
+    std::string uri;
+    std::string localName;
+    std::string prefix;
+};
+
+ExpandedName splitName(char const* name)
+{
+    std::string_view text(name);
+    ExpandedName out;
+    std::size_t first = text.find(kNameSeparator);
+    if (first == std::string_view::npos) {
+        out.localName = std::string(text);
+        return out;
+    }
+    out.uri = std::string(text.substr(0, first));
+    std::size_t second = text.find(kNameSeparator, first + 1);
+    if (second == std::string_view::npos) {
+        out.localName = std::string(text.substr(first + 1));
+    } else {
+        out.localName = std::string(text.substr(first + 1, second - first - 1));
+        out.prefix = std::string(text.substr(second + 1));
+    }
+    return out;
+}
+
+MessageProblem malformed(std::string message)
+{
+    return MessageProblem{ErrorTag::MalformedMessage, ErrorType::Rpc, std::move(message), ""};
+}
+
+char const* const kNoDoctype = "document type declarations are not allowed in NETCONF messages";
+
+/// An expat parser with namespace processing, names reported as triplets,
+/// the document taken as UTF-8 whatever it declares, and no parameter
+/// entities. Frees the parser on destruction.
+class Expat {
+public:
+    Expat() : _parser(XML_ParserCreateNS("UTF-8", kNameSeparator))
+    {
+        if (_parser == nullptr) {
+            throw std::bad_alloc();
+        }
+        XML_SetReturnNSTriplet(_parser, XML_TRUE);
+        XML_SetParamEntityParsing(_parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    }
+    ~Expat() { XML_ParserFree(_parser); }
+    Expat(Expat const&) = delete;
+    Expat& operator=(Expat const&) = delete;
+
+    XML_Parser get() const { return _parser; }
+
+    /// Parses the whole text as one final buffer, so that byte indices are
+    /// offsets into text. Returns false on any error, a stop included.
+    bool parse(std::string_view text)
+    {
+        // XML_Parse takes an int length; the caller's message limit keeps
+        // texts far below it, but check rather than truncate.
+        if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
+            return false;
+        }
+        return XML_Parse(_parser, text.data(), static_cast<int>(text.size()), XML_TRUE) ==
+               XML_STATUS_OK;
+    }
+
+    std::string errorText() const
+    {
+        return std::string("XML error at line ") +
+               std::to_string(XML_GetCurrentLineNumber(_parser)) + ", column " +
+               std::to_string(XML_GetCurrentColumnNumber(_parser)) + ": " +
+               XML_ErrorString(XML_GetErrorCode(_parser));
+    }
+
+private:
+    XML_Parser _parser;
+};
+
+// ---------------------------------------------------------------- <rpc>
+
+struct RpcParseState {
+    XML_Parser parser = nullptr;
+    ParsedRpc* out = nullptr;
+    std::optional<MessageProblem> stopReason; // set together with XML_StopParser
+    std::size_t depth = 0;                    // open elements
+    std::vector<NamespaceDecl> pendingDecls;  // reported before the next start tag
+    std::vector<std::vector<NamespaceDecl>> scopes;
+    std::size_t operations = 0;
+    std::string extraOperation; // local name of the second operation element
+    bool textInRpc = false;
+
+    // The first operation element.
+    std::string operationPrefix;
+    std::vector<NamespaceDecl> inherited;
+    XML_Index operationStart = -1;
+    XML_Index operationStartTagSize = 0;
+    XML_Index operationEnd = -1;
+
+    void stop(MessageProblem problem)
+    {
+        if (!stopReason) {
+            stopReason = std::move(problem);
+        }
+        XML_StopParser(parser, XML_FALSE);
+    }
+};
+
+void XMLCALL rpcNamespaceStart(void* data, XML_Char const* prefix, XML_Char const* uri)
+{
+    auto* state = static_cast<RpcParseState*>(data);
+    state->pendingDecls.push_back(
+        NamespaceDecl{prefix != nullptr ? prefix : "", uri != nullptr ? uri : ""});
+}
+
+// The bindings in scope from the open elements, later ones overriding
+// earlier ones, without those that the element itself redeclares.
+std::vector<NamespaceDecl> inScope(std::vector<std::vector<NamespaceDecl>> const& scopes,
+                                   std::vector<NamespaceDecl> const& own)
+{
+    std::vector<NamespaceDecl> result;
+    auto declaredIn = [](std::vector<NamespaceDecl> const& list, std::string const& prefix) {
+        for (NamespaceDecl const& decl : list) {
+            if (decl.prefix == prefix) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (auto scope = scopes.rbegin(); scope != scopes.rend(); ++scope) {
+        for (NamespaceDecl const& decl : *scope) {
+            if (!declaredIn(result, decl.prefix) && !declaredIn(own, decl.prefix)) {
+                result.push_back(decl);
+            }
+        }
+    }
+    return result;
+}
+
+void XMLCALL rpcElementStart(void* data, XML_Char const* name, XML_Char const** attributes)
+{
+    auto* state = static_cast<RpcParseState*>(data);
+    ExpandedName element = splitName(name);
+    std::vector<NamespaceDecl> decls = std::move(state->pendingDecls);
+    state->pendingDecls.clear();
+
+    if (state->depth == 0) {
+        if (element.localName != "rpc" || element.uri != kBaseNamespace) {
+            state->stop(malformed("the message is not an <rpc> in namespace " +
+                                  std::string(kBaseNamespace)));
+            return;
+        }
+        ParsedRpc& rpc = *state->out;
+        rpc.haveRpcElement = true;
+        rpc.rpcNamespaces = decls;
+        for (std::size_t i = 0; attributes[i] != nullptr; i += 2) {
+            ExpandedName attribute = splitName(attributes[i]);
+            if (attribute.uri.empty() && attribute.localName == "message-id") {
+                rpc.messageId = attributes[i + 1];
+            }
+            rpc.rpcAttributes.push_back(XmlAttribute{attribute.prefix, attribute.uri,
+                                                     attribute.localName, attributes[i + 1]});
+        }
+    } else if (state->depth == 1) {
+        ++state->operations;
+        if (state->operations == 1) {
+            ParsedRpc& rpc = *state->out;
+            rpc.operationNamespace = element.uri;
+            rpc.operationName = element.localName;
+            state->operationPrefix = element.prefix;
+            state->inherited = inScope(state->scopes, decls);
+            state->operationStart = XML_GetCurrentByteIndex(state->parser);
+            state->operationStartTagSize = XML_GetCurrentByteCount(state->parser);
+        } else if (state->operations == 2) {
+            state->extraOperation = element.localName;
+        }
+    }
+    state->scopes.push_back(std::move(decls));
+    ++state->depth;
+}
+
+void XMLCALL rpcElementEnd(void* data, XML_Char const* /*name*/)
+{
+    auto* state = static_cast<RpcParseState*>(data);
+    --state->depth;
+    state->scopes.pop_back();
+    if (state->depth == 1 && state->operations == 1 && state->operationEnd < 0) {
+        int count = XML_GetCurrentByteCount(state->parser);
+        if (count == 0) {
+            // An empty-element tag: the start tag is the whole element.
+            state->operationEnd = state->operationStart + state->operationStartTagSize;
+        } else {
+            state->operationEnd = XML_GetCurrentByteIndex(state->parser) + count;
+        }
+    }
+}
+
+void XMLCALL rpcCharacters(void* data, XML_Char const* text, int length)
+{
+    auto* state = static_cast<RpcParseState*>(data);
+    if (state->depth == 1 && length > 0 &&
+        !isXmlSpace(std::string_view(text, static_cast<std::size_t>(length)))) {
+        state->textInRpc = true;
+    }
+}
+
+void XMLCALL rpcDoctype(void* data, XML_Char const*, XML_Char const*, XML_Char const*, int)
+{
+    static_cast<RpcParseState*>(data)->stop(malformed(kNoDoctype));
+}
+
+void XMLCALL rpcEntityDecl(void* data, XML_Char const*, int, XML_Char const*, int,
+                           XML_Char const*, XML_Char const*, XML_Char const*, XML_Char const*)
+{
+    static_cast<RpcParseState*>(data)->stop(malformed(kNoDoctype));
+}
+
+std::string declarationsText(std::vector<NamespaceDecl> const& decls)
+{
+    std::string text;
+    for (NamespaceDecl const& decl : decls) {
+        if (decl.prefix.empty()) {
+            text += " xmlns=\"";
+        } else if (decl.uri.empty()) {
+            continue; // a prefix cannot be undeclared in XML 1.0
+        } else {
+            text += " xmlns:";
+            text += decl.prefix;
+            text += "=\"";
+        }
+        appendEscapedAttribute(text, decl.uri);
+        text += '"';
+    }
+    return text;
+}
+
+std::optional<MessageProblem> finishRpc(RpcParseState& state, std::string_view text)
+{
+    ParsedRpc& rpc = *state.out;
+    if (!rpc.messageId) {
+        return MessageProblem{ErrorTag::MissingAttribute, ErrorType::Rpc,
+                              "the rpc element has no message-id attribute",
+                              "<bad-attribute>message-id</bad-attribute>"
+                              "<bad-element>rpc</bad-element>"};
+    }
+    if (state.textInRpc) {
+        return malformed("the rpc element holds text outside its operation element");
+    }
+    if (state.operations == 0) {
+        return MessageProblem{ErrorTag::MissingElement, ErrorType::Protocol,
+                              "the rpc element holds no operation element", ""};
+    }
+    if (state.operations > 1) {
+        std::string info = "<bad-element>";
+        appendEscapedText(info, state.extraOperation);
+        info += "</bad-element>";
+        return MessageProblem{ErrorTag::UnknownElement, ErrorType::Protocol,
+                              "the rpc element holds more than one operation element", info};
+    }
+
+    std::string qualifiedName = state.operationPrefix.empty()
+                                    ? rpc.operationName
+                                    : state.operationPrefix + ":" + rpc.operationName;
+    bool sliceOk = state.operationStart >= 0 && state.operationEnd > state.operationStart &&
+                   static_cast<std::size_t>(state.operationEnd) <= text.size();
+    std::string_view slice;
+    if (sliceOk) {
+        slice = text.substr(static_cast<std::size_t>(state.operationStart),
+                            static_cast<std::size_t>(state.operationEnd - state.operationStart));
+        sliceOk = slice.size() > qualifiedName.size() + 1 && slice[0] == '<' &&
+                  slice.compare(1, qualifiedName.size(), qualifiedName) == 0;
+    }
+    if (!sliceOk) {
+        return MessageProblem{ErrorTag::OperationFailed, ErrorType::Rpc,
+                              "the operation element could not be isolated", ""};
+    }
+    std::size_t afterName = 1 + qualifiedName.size();
+    rpc.operationText.reserve(slice.size() + 128);
+    rpc.operationText.assign(slice.substr(0, afterName));
+    rpc.operationText += declarationsText(state.inherited);
+    rpc.operationText.append(slice.substr(afterName));
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- <hello>
+
+struct HelloParseState {
+    XML_Parser parser = nullptr;
+    ParsedHello* out = nullptr;
+    std::optional<std::string> stopReason;
+    std::size_t depth = 0;
+    bool inCapabilities = false;
+    bool inCapability = false;
+    std::string capability;
+
+    void stop(std::string reason)
+    {
+        if (!stopReason) {
+            stopReason = std::move(reason);
+        }
+        XML_StopParser(parser, XML_FALSE);
+    }
+};
+
+void XMLCALL helloElementStart(void* data, XML_Char const* name, XML_Char const**)
+{
+    auto* state = static_cast<HelloParseState*>(data);
+    ExpandedName element = splitName(name);
+    bool base = element.uri == kBaseNamespace;
+    if (state->depth == 0 && (!base || element.localName != "hello")) {
+        state->stop("the message is not a <hello> in namespace " + std::string(kBaseNamespace));
+        return;
+    }
+    if (state->depth == 1 && base && element.localName == "capabilities") {
+        state->inCapabilities = true;
+    } else if (state->depth == 1 && base && element.localName == "session-id") {
+        state->out->hasSessionId = true;
+    } else if (state->depth == 2 && state->inCapabilities && base &&
+               element.localName == "capability") {
+        state->inCapability = true;
+        state->capability.clear();
+    }
+    ++state->depth;
+}
+
+void XMLCALL helloElementEnd(void* data, XML_Char const*)
+{
+    auto* state = static_cast<HelloParseState*>(data);
+    --state->depth;
+    if (state->depth == 2 && state->inCapability) {
+        state->inCapability = false;
+        state->out->capabilities.emplace_back(trimXmlSpace(state->capability));
+    } else if (state->depth == 1) {
+        state->inCapabilities = false;
+    }
+}
+
+void XMLCALL helloCharacters(void* data, XML_Char const* text, int length)
+{
+    auto* state = static_cast<HelloParseState*>(data);
+    if (state->inCapability && state->depth == 3 && length > 0) {
+        state->capability.append(text, static_cast<std::size_t>(length));
+    }
+}
+
+void XMLCALL helloDoctype(void* data, XML_Char const*, XML_Char const*, XML_Char const*, int)
+{
+    static_cast<HelloParseState*>(data)->stop(kNoDoctype);
+}
+
+void XMLCALL helloEntityDecl(void* data, XML_Char const*, int, XML_Char const*, int,
+                             XML_Char const*, XML_Char const*, XML_Char const*, XML_Char const*)
+{
+    static_cast<HelloParseState*>(data)->stop(kNoDoctype);
+}
+
+std::string_view skipLeadingSpace(std::string_view text)
+{
+    std::size_t begin = 0;
+    while (begin < text.size() && isXmlSpace(text.substr(begin, 1))) {
+        ++begin;
+    }
+    return text.substr(begin);
+}
+
+} // namespace
+
+ParsedRpc parseRpc(std::string_view text)
+{
+    text = skipLeadingSpace(text);
+    ParsedRpc rpc;
+    Expat expat;
+    RpcParseState state;
+    state.parser = expat.get();
+    state.out = &rpc;
+    XML_SetUserData(expat.get(), &state);
+    XML_SetElementHandler(expat.get(), rpcElementStart, rpcElementEnd);
+    XML_SetStartNamespaceDeclHandler(expat.get(), rpcNamespaceStart);
+    XML_SetCharacterDataHandler(expat.get(), rpcCharacters);
+    XML_SetStartDoctypeDeclHandler(expat.get(), rpcDoctype);
+    XML_SetEntityDeclHandler(expat.get(), rpcEntityDecl);
+
+    if (!expat.parse(text)) {
+        rpc.problem = state.stopReason ? *state.stopReason : malformed(expat.errorText());
+        return rpc;
+    }
+    rpc.problem = finishRpc(state, text);
+    return rpc;
+}
+
+ParsedHello parseHello(std::string_view text)
+{
+    text = skipLeadingSpace(text);
+    ParsedHello hello;
+    Expat expat;
+    HelloParseState state;
+    state.parser = expat.get();
+    state.out = &hello;
+    XML_SetUserData(expat.get(), &state);
+    XML_SetElementHandler(expat.get(), helloElementStart, helloElementEnd);
+    XML_SetCharacterDataHandler(expat.get(), helloCharacters);
+    XML_SetStartDoctypeDeclHandler(expat.get(), helloDoctype);
+    XML_SetEntityDeclHandler(expat.get(), helloEntityDecl);
+    if (!expat.parse(text)) {
+        hello.problem = state.stopReason ? *state.stopReason : expat.errorText();
+    }
+    return hello;
+}
+
+std::string buildHello(std::vector<std::string> const& capabilities, std::uint32_t sessionId)
+{
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hello xmlns=\"";
+    text += kBaseNamespace;
+    text += "\">\n  <capabilities>\n";
+    for (std::string const& capability : capabilities) {
+        text += "    <capability>";
+        appendEscapedText(text, capability);
+        text += "</capability>\n";
+    }
+    text += "  </capabilities>\n  <session-id>";
+    text += std::to_string(sessionId);
+    text += "</session-id>\n</hello>\n";
+    return text;
+}
+
+std::string buildRpcReply(ParsedRpc const* rpc, std::string const& body)
+{
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rpc-reply xmlns=\"";
+    text += kBaseNamespace;
+    text += '"';
+    if (rpc != nullptr && rpc->haveRpcElement) {
+        for (NamespaceDecl const& decl : rpc->rpcNamespaces) {
+            // The reply's default namespace is the base namespace; a default
+            // declaration of the request is not repeated.
+            if (decl.prefix.empty() || decl.uri.empty()) {
+                continue;
+            }
+            text += " xmlns:";
+            text += decl.prefix;
+            text += "=\"";
+            appendEscapedAttribute(text, decl.uri);
+            text += '"';
+        }
+        for (XmlAttribute const& attribute : rpc->rpcAttributes) {
+            text += ' ';
+            if (!attribute.prefix.empty()) {
+                text += attribute.prefix;
+                text += ':';
+            }
+            text += attribute.localName;
+            text += "=\"";
+            appendEscapedAttribute(text, attribute.value);
+            text += '"';
+        }
+    }
+    text += ">\n";
+    text += body;
+    if (!body.empty() && body.back() != '\n') {
+        text += '\n';
+    }
+    text += "</rpc-reply>\n";
+    return text;
+}
+
+std::string renderProblem(MessageProblem const& problem)
+{
+    KelNetconfAgent::Error error(problem.tag, problem.type, KelNetconfAgent::ErrorSeverity::Error,
+                                 problem.message, problem.info, false, "en");
+    return error.displayTextWithIndent();
+}
+
+} // namespace RefHost

@@ -1,0 +1,91 @@
+// The agent's own parse of NETCONF messages: the client's hello and each
+// <rpc>, with expat directly.
+//
+// The parse never throws through expat: a rejection inside a callback stops
+// the parser (XML_StopParser) and is reported afterwards. A document type
+// declaration stops the parse at once, so no entity defined by a client is
+// ever declared, expanded or handed on (RFC 6241 section 3.2).
+#ifndef REFHOST_RPC_MESSAGE_H
+#define REFHOST_RPC_MESSAGE_H
+
+#include <host/KelNetconfAgentError.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace RefHost {
+
+/// A namespace declaration; an empty prefix is the default namespace, an
+/// empty uri undeclares it (xmlns="").
+struct NamespaceDecl {
+    std::string prefix;
+    std::string uri;
+};
+
+/// An attribute as parsed: value with references resolved.
+struct XmlAttribute {
+    std::string prefix;
+    std::string uri;
+    std::string localName;
+    std::string value;
+};
+
+/// Why a message is refused, as the rpc-error the host sends.
+struct MessageProblem {
+    KelNetconfAgent::ErrorTag tag;
+    KelNetconfAgent::ErrorType type;
+    std::string message;
+    std::string info; ///< XML fragment for <error-info>, empty for none
+};
+
+/// One <rpc> as the agent needs it.
+struct ParsedRpc {
+    /// Whether the <rpc> start tag was read; its declarations and attributes
+    /// are only meaningful then.
+    bool haveRpcElement = false;
+    std::vector<NamespaceDecl> rpcNamespaces; ///< declared on <rpc>
+    std::vector<XmlAttribute> rpcAttributes;  ///< other attributes of <rpc>
+    std::optional<std::string> messageId;
+
+    std::string operationNamespace; ///< namespace URI of the operation element
+    std::string operationName;      ///< its local name
+    /// The operation element's bytes, with the namespace declarations in scope
+    /// from its ancestors added to its start tag, so that every prefix in it
+    /// still resolves when it is parsed on its own.
+    std::string operationText;
+
+    std::optional<MessageProblem> problem;
+};
+
+/// Parses one message of the session. The text is taken as UTF-8 (RFC 6241
+/// section 3), leading white space is skipped.
+ParsedRpc parseRpc(std::string_view text);
+
+/// The client's hello.
+struct ParsedHello {
+    std::vector<std::string> capabilities;
+    bool hasSessionId = false;
+    std::optional<std::string> problem; ///< why the hello is unusable
+};
+
+ParsedHello parseHello(std::string_view text);
+
+/// The server's hello: the capabilities in order and the session-id.
+std::string buildHello(std::vector<std::string> const& capabilities, std::uint32_t sessionId);
+
+/// An <rpc-reply> with the given body. The attributes of the request's
+/// <rpc> are repeated on it (RFC 6241 section 4.2), re-serialised with their
+/// values escaped, together with its prefixed namespace declarations; the
+/// reply itself always has the base namespace as default namespace, which
+/// the body relies on. rpc may be null (no rpc element was read).
+std::string buildRpcReply(ParsedRpc const* rpc, std::string const& body);
+
+/// The rpc-error text the agent library renders for a problem.
+std::string renderProblem(MessageProblem const& problem);
+
+} // namespace RefHost
+
+#endif

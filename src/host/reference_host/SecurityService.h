@@ -1,0 +1,43 @@
+// The security-management service of the reference host: maps a session's
+// security handle to its user and decides with the access rules.
+#ifndef REFHOST_SECURITY_SERVICE_H
+#define REFHOST_SECURITY_SERVICE_H
+
+#include "AccessRules.h"
+
+#include <host/TavMgmtSpi.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace RefHost {
+
+class SecurityService {
+public:
+    explicit SecurityService(AccessRules rules);
+
+    /// A new security handle for a session of user: random, non-zero,
+    /// unique among the open sessions.
+    std::uint64_t openSession(std::string const& user);
+    void closeSession(std::uint64_t handle);
+
+    /// The check behind isAuthorized. An unknown handle is a failed check
+    /// (KEL_RETURN_PERMISSION_DENIED, nothing written); a null action or
+    /// answer pointer is KEL_RETURN_INVALID_ARGUMENT. Otherwise 0 and the
+    /// answer: true only when the rules permit the session user the action.
+    KelReturnT isAuthorized(std::uint64_t handle, char const* action, std::int32_t accessType,
+                            bool* authorized) const;
+
+    AccessRules const& rules() const { return _rules; }
+
+private:
+    AccessRules _rules;
+    mutable std::mutex _mutex;
+    std::map<std::uint64_t, std::string> _sessions;
+};
+
+} // namespace RefHost
+
+#endif

@@ -1,0 +1,80 @@
+// The agent part of the reference host: one NETCONF session over a pair of
+// file descriptors (standard input and output under an SSH subsystem,
+// RFC 6242).
+#ifndef REFHOST_SESSION_H
+#define REFHOST_SESSION_H
+
+#include "ExtensionHost.h"
+#include "Framing.h"
+#include "RpcMessage.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace RefHost {
+
+class SecurityService;
+
+struct SessionSettings {
+    std::string user;             ///< requester name of every request
+    std::uint32_t sessionId = 1;  ///< session-id of the hello, requester id
+    std::size_t maxMessageSize = 16 * 1024 * 1024;
+};
+
+/// How a session ended.
+enum class SessionEnd {
+    CloseSession,    ///< the client sent <close-session/>
+    EndOfInput,      ///< the client closed its side
+    ProtocolFailure, ///< unusable hello or broken chunked framing
+    IoFailure        ///< reading or writing failed
+};
+
+char const* sessionEndName(SessionEnd end);
+
+/// Serves one session: sends the hello, reads the client's hello, switches
+/// to chunked framing when both offer base:1.1, then answers each <rpc>.
+///
+/// Operations that the extension's descriptor claims (name and namespace)
+/// go to its execute entry as the operation element's text, with a context
+/// that names the session's user, id and security handle; the reply body
+/// that the extension sends is wrapped in the <rpc-reply>. <close-session>
+/// is answered with <ok/> and ends the session; other operations get
+/// operation-not-supported. Errors of the host's own are rendered by the
+/// agent library's KelNetconfAgent::Error.
+///
+/// Does not take ownership of the descriptors, the endpoint or the service.
+class Session {
+public:
+    Session(int inFd, int outFd, ExtensionEndpoint const& extension, SecurityService& security,
+            SessionSettings settings);
+
+    SessionEnd run();
+
+    /// The reply to one message of an established session; sets close when
+    /// the session is to end after the reply. Public for tests.
+    std::string answer(std::string const& message, bool& close);
+
+private:
+    std::optional<FrameEvent> nextEvent();
+    bool send(std::string const& message);
+    bool exchangeHellos();
+    std::string execute(ParsedRpc const& rpc);
+    std::string errorReply(ParsedRpc const* rpc, MessageProblem const& problem);
+
+    int _in;
+    int _out;
+    ExtensionEndpoint const& _extension;
+    SecurityService& _security;
+    SessionSettings _settings;
+    FrameDecoder _decoder;
+    Framing _outputFraming = Framing::EndOfMessage;
+    std::uint64_t _securityHandle = 0;
+    std::string _logPrefix;
+    std::optional<SessionEnd> _end;
+};
+
+} // namespace RefHost
+
+#endif

@@ -1,0 +1,33 @@
+// Escaping of text for the XML that the host writes itself.
+#ifndef REFHOST_XML_TEXT_H
+#define REFHOST_XML_TEXT_H
+
+#include <string>
+#include <string_view>
+
+namespace RefHost {
+
+/// The NETCONF base namespace.
+inline constexpr char const* kBaseNamespace = "urn:ietf:params:xml:ns:netconf:base:1.0";
+/// Base capabilities: end-of-message framing and chunked framing.
+inline constexpr char const* kBase10Capability = "urn:ietf:params:netconf:base:1.0";
+inline constexpr char const* kBase11Capability = "urn:ietf:params:netconf:base:1.1";
+
+/// Appends text as character data: &, < and > become references, carriage
+/// return becomes &#13; so that a parser gives it back.
+void appendEscapedText(std::string& out, std::string_view text);
+
+/// Appends text as the content of a double-quoted attribute value: &, <, >
+/// and " become references; tab, line feed and carriage return become
+/// character references so that attribute-value normalisation keeps them.
+void appendEscapedAttribute(std::string& out, std::string_view text);
+
+/// True when text holds only XML white space (space, tab, CR, LF).
+bool isXmlSpace(std::string_view text);
+
+/// text without leading and trailing XML white space.
+std::string_view trimXmlSpace(std::string_view text);
+
+} // namespace RefHost
+
+#endif

@@ -1,0 +1,178 @@
+// nc-reference-host: runs the copy-config/delete-config extension for real.
+//
+// Loads the extension library as the middleware does, serves it the data
+// store (files in --datastore-dir) and the security-management service
+// (rules in --rules), and serves one NETCONF session on standard input and
+// output, as an SSH subsystem does (RFC 6242).
+#include "ExtensionHost.h"
+#include "FileDataStore.h"
+#include "HostLog.h"
+#include "Options.h"
+#include "SecurityService.h"
+#include "Session.h"
+
+#include <KelLogSink.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#ifndef NCX_DEFAULT_EXTENSION
+#define NCX_DEFAULT_EXTENSION ""
+#endif
+
+namespace {
+
+constexpr char const* kProgram = "nc-reference-host";
+constexpr char const* kExtensionFile = "libnc_extension_copydeleteconfig.so";
+
+void complain(std::string const& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
+
+bool exists(std::string const& path) { return !path.empty() && ::access(path.c_str(), R_OK) == 0; }
+
+// --extension, else the library built with this program, else the library
+// in the lib/ directory beside this program's bin/ directory.
+std::string extensionPath(std::string const& chosen)
+{
+    if (!chosen.empty()) {
+        return chosen;
+    }
+    std::string builtIn = NCX_DEFAULT_EXTENSION;
+    if (exists(builtIn)) {
+        return builtIn;
+    }
+    char self[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        std::string dir(self, static_cast<std::size_t>(length));
+        dir = dir.substr(0, dir.rfind('/'));
+        std::string beside = dir.substr(0, dir.rfind('/')) + "/lib/" + kExtensionFile;
+        if (exists(beside)) {
+            return beside;
+        }
+    }
+    return builtIn.empty() ? kExtensionFile : builtIn;
+}
+
+std::FILE* openLog(std::string const& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "ae");
+    if (file != nullptr) {
+        std::setvbuf(file, nullptr, _IOLBF, 0);
+    }
+    return file;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::string error;
+    std::optional<RefHost::Options> parsed = RefHost::parseOptions(arguments, error);
+    if (!parsed) {
+        complain(error);
+        std::fputs(RefHost::usageText(kProgram).c_str(), stderr);
+        return 2;
+    }
+    RefHost::Options const& options = *parsed;
+    if (options.help) {
+        std::fputs(RefHost::usageText(kProgram).c_str(), stdout);
+        return 0;
+    }
+
+    // A client that goes away must not kill us in the middle of a write.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (!options.logFile.empty() || !options.auditFile.empty()) {
+        std::FILE* log = stderr;
+        if (!options.logFile.empty() && (log = openLog(options.logFile)) == nullptr) {
+            complain("cannot open log file " + options.logFile + ": " + std::strerror(errno));
+            return 2;
+        }
+        std::FILE* audit = log;
+        if (!options.auditFile.empty() && (audit = openLog(options.auditFile)) == nullptr) {
+            complain("cannot open audit file " + options.auditFile + ": " + std::strerror(errno));
+            return 2;
+        }
+        Kel::setLogSink(std::make_shared<Kel::StreamSink>(log, audit));
+    }
+    if (options.logLevel) {
+        Kel::LoggingWrapper::instance()->set_level(*options.logLevel);
+    }
+
+    std::string user = options.user;
+    if (user.empty()) {
+        struct passwd* entry = ::getpwuid(::geteuid());
+        if (entry == nullptr || entry->pw_name == nullptr || *entry->pw_name == '\0') {
+            complain("no user name for uid " + std::to_string(::geteuid()) + "; use --user");
+            return 2;
+        }
+        user = entry->pw_name;
+    }
+
+    std::unique_ptr<RefHost::FileDataStore> dataStore;
+    std::unique_ptr<RefHost::SecurityService> security;
+    try {
+        dataStore = std::make_unique<RefHost::FileDataStore>(options.datastoreDir);
+        security = std::make_unique<RefHost::SecurityService>(
+            RefHost::AccessRules::load(options.rulesFile));
+    } catch (std::exception const& e) {
+        complain(e.what());
+        RH_LOG_ERROR("%s", e.what());
+        return 2;
+    }
+
+    // Standard output carries the protocol alone: keep a descriptor of our
+    // own for it and point descriptor 1 at standard error, so that a stray
+    // write to stdout from any library cannot corrupt the message stream.
+    int protocolOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (protocolOut < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        complain(std::string("cannot set up standard output: ") + std::strerror(errno));
+        return 1;
+    }
+
+    int status = 0;
+    try {
+        RefHost::ExtensionHost host(*dataStore, *security);
+        std::string path = extensionPath(options.extensionPath);
+        try {
+            host.load(path);
+        } catch (RefHost::LoadError const& e) {
+            complain(e.what());
+            return 1;
+        }
+        dataStore->removeStaleTemporaries();
+
+        RefHost::SessionSettings settings;
+        settings.user = user;
+        settings.sessionId = static_cast<std::uint32_t>(::getpid());
+        settings.maxMessageSize = options.maxMessageSize;
+        RefHost::Session session(STDIN_FILENO, protocolOut, host.endpoint(), *security, settings);
+        RefHost::SessionEnd end = session.run();
+        if (end == RefHost::SessionEnd::ProtocolFailure || end == RefHost::SessionEnd::IoFailure) {
+            status = 1;
+        }
+        std::string problems = host.unload();
+        if (!problems.empty()) {
+            complain(problems);
+            status = 1;
+        }
+    } catch (std::exception const& e) {
+        complain(std::string("unexpected failure: ") + e.what());
+        RH_LOG_ERROR("unexpected failure: %s", e.what());
+        status = 1;
+    }
+    ::close(protocolOut);
+    return status;
+}
