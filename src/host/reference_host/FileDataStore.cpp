@@ -141,7 +141,7 @@ KelReturnT FileDataStore::copyConfig(char const* requesterName, TavDataStoreT so
     std::string sourcePath = _directory + "/" + sourceFile;
     std::string targetPath = _directory + "/" + targetFile;
 
-    Fd in(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd in(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
         int error = errno;
         if (error == ENOENT) {

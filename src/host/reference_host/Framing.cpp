@@ -52,7 +52,8 @@ std::optional<FrameEvent> FrameDecoder::next()
 bool FrameDecoder::hasPartialMessage() const
 {
     if (_framing == Framing::Chunked) {
-        return _pos < _in.size() || _state != ChunkState::HeaderLineFeed || _discarding;
+        return _pos < _in.size() || _state != ChunkState::HeaderLineFeed || _chunks > 0 ||
+               _discarding;
     }
     return _discarding || !isXmlSpace(std::string_view(_in).substr(_pos));
 }

@@ -1,0 +1,167 @@
+// The rules file and the security-management service that decides with it.
+#include "AccessRules.h"
+#include "SecurityService.h"
+
+#include <host/KelReturn.h>
+
+#include "CaseName.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using RefHost::AccessRules;
+using RefHost::SecurityService;
+
+namespace {
+
+constexpr char const* kCopy = ":netconf:regexp:copy-config";
+constexpr char const* kDelete = ":netconf:regexp:delete-config";
+
+AccessRules parse(std::string const& text)
+{
+    std::istringstream input(text);
+    return AccessRules::parse(input, "rules");
+}
+
+std::string const sampleRules = "# who may do what\n"
+                                "alice :netconf:regexp:copy-config :netconf:regexp:delete-config\n"
+                                "\n"
+                                "  bob\t:netconf:regexp:copy-config   \r\n"
+                                "   # indented comment\n"
+                                "carol\n"
+                                "dave :netconf:regexp:copy-config\n"
+                                "dave :netconf:regexp:delete-config\n"
+                                "eve #not-a-comment\n";
+
+struct Query {
+    char const* name;
+    std::string user;
+    std::string action;
+    bool permitted;
+};
+
+class RulesQuery : public ::testing::TestWithParam<Query> {};
+
+TEST_P(RulesQuery, PermitsExactlyWhatIsListed)
+{
+    AccessRules rules = parse(sampleRules);
+    EXPECT_EQ(rules.permits(GetParam().user, GetParam().action), GetParam().permitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sample, RulesQuery,
+    ::testing::ValuesIn(std::vector<Query>{
+        {"AliceCopy", "alice", kCopy, true},
+        {"AliceDelete", "alice", kDelete, true},
+        {"BobCopyAfterTabAndCarriageReturn", "bob", kCopy, true},
+        {"BobDelete", "bob", kDelete, false},
+        {"CarolKnownWithoutRights", "carol", kCopy, false},
+        {"DaveLinesAddUp", "dave", kDelete, true},
+        {"ActionsAreExact", "alice", ":netconf:regexp:copy-config2", false},
+        {"NamesAreCaseSensitive", "Alice", kCopy, false},
+        {"UnknownUser", "mallory", kCopy, false},
+        {"HashInsideALineIsAnAction", "eve", "#not-a-comment", true},
+        {"CommentIsNoUser", "#", "who", false},
+    }),
+    CaseName());
+
+TEST(Rules, KnowsTheListedRequesters)
+{
+    AccessRules rules = parse(sampleRules);
+    EXPECT_EQ(rules.requesterCount(), 5u);
+    EXPECT_TRUE(rules.knows("carol"));
+    EXPECT_FALSE(rules.knows("mallory"));
+}
+
+struct BadRules {
+    char const* name;
+    std::string text;
+    std::string error;
+};
+
+class RulesRefused : public ::testing::TestWithParam<BadRules> {};
+
+TEST_P(RulesRefused, NamesTheLine)
+{
+    try {
+        parse(GetParam().text);
+        FAIL() << "accepted";
+    } catch (std::runtime_error const& e) {
+        EXPECT_EQ(std::string(e.what()), GetParam().error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RulesRefused,
+    ::testing::ValuesIn(std::vector<BadRules>{
+        {"ControlCharacter", "alice x\n\nbob \x01y\n", "rules:3: control character in line"},
+        {"OverlongLine", "alice " + std::string(5000, 'a') + "\n",
+         "rules:1: line longer than 4096 characters"},
+    }),
+    CaseName());
+
+TEST(Rules, MissingFileIsAnError)
+{
+    EXPECT_THROW(AccessRules::load("/nonexistent/rules"), std::runtime_error);
+}
+
+// ------------------------------------------------------ security service
+
+TEST(Security, DecidesForTheUserOfTheSession)
+{
+    SecurityService security(parse(sampleRules));
+    std::uint64_t alice = security.openSession("alice");
+    std::uint64_t bob = security.openSession("bob");
+    bool answer = false;
+    EXPECT_EQ(security.isAuthorized(alice, kDelete, 5, &answer), KEL_RETURN_OK);
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(security.isAuthorized(bob, kDelete, 5, &answer), KEL_RETURN_OK);
+    EXPECT_FALSE(answer);
+}
+
+TEST(Security, UnknownRequesterIsRefused)
+{
+    SecurityService security(parse(sampleRules));
+    std::uint64_t mallory = security.openSession("mallory");
+    bool answer = true;
+    EXPECT_EQ(security.isAuthorized(mallory, kCopy, 5, &answer), KEL_RETURN_OK);
+    EXPECT_FALSE(answer);
+}
+
+TEST(Security, UnknownOrClosedHandleFailsTheCheck)
+{
+    SecurityService security(parse(sampleRules));
+    std::uint64_t alice = security.openSession("alice");
+    bool answer = true;
+    EXPECT_EQ(security.isAuthorized(alice + 1, kCopy, 5, &answer), KEL_RETURN_PERMISSION_DENIED);
+    security.closeSession(alice);
+    EXPECT_EQ(security.isAuthorized(alice, kCopy, 5, &answer), KEL_RETURN_PERMISSION_DENIED);
+    EXPECT_TRUE(answer) << "the answer is written only when the check was made";
+}
+
+TEST(Security, NullArgumentsAreRefused)
+{
+    SecurityService security(parse(sampleRules));
+    std::uint64_t alice = security.openSession("alice");
+    bool answer = false;
+    EXPECT_EQ(security.isAuthorized(alice, nullptr, 5, &answer), KEL_RETURN_INVALID_ARGUMENT);
+    EXPECT_EQ(security.isAuthorized(alice, kCopy, 5, nullptr), KEL_RETURN_INVALID_ARGUMENT);
+}
+
+TEST(Security, HandlesAreNonZeroAndDistinct)
+{
+    SecurityService security(parse(sampleRules));
+    std::set<std::uint64_t> handles;
+    for (int i = 0; i < 1000; ++i) {
+        std::uint64_t handle = security.openSession("alice");
+        EXPECT_NE(handle, 0u);
+        handles.insert(handle);
+    }
+    EXPECT_EQ(handles.size(), 1000u);
+}
+
+} // namespace

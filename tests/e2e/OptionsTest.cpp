@@ -1,0 +1,125 @@
+// The command line of nc-reference-host.
+#include "Options.h"
+
+#include "CaseName.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+using RefHost::Options;
+
+namespace {
+
+std::vector<std::string> const required = {"--datastore-dir", "/d", "--rules", "/r"};
+
+std::vector<std::string> with(std::vector<std::string> extra)
+{
+    std::vector<std::string> all = required;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+}
+
+TEST(OptionsParse, TakesEveryOptionInBothSpellings)
+{
+    std::string error;
+    auto options = RefHost::parseOptions(
+        {"--datastore-dir=/var/ds", "--rules", "/etc/rules", "--user", "mallory",
+         "--extension=/x/lib.so", "--log-file", "/l", "--audit-file=/a", "--log-level", "8",
+         "--max-message-size=64K"},
+        error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->datastoreDir, "/var/ds");
+    EXPECT_EQ(options->rulesFile, "/etc/rules");
+    EXPECT_EQ(options->user, "mallory");
+    EXPECT_EQ(options->extensionPath, "/x/lib.so");
+    EXPECT_EQ(options->logFile, "/l");
+    EXPECT_EQ(options->auditFile, "/a");
+    EXPECT_EQ(options->logLevel, 8);
+    EXPECT_EQ(options->maxMessageSize, 64u * 1024u);
+}
+
+TEST(OptionsParse, Defaults)
+{
+    std::string error;
+    auto options = RefHost::parseOptions(required, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->maxMessageSize, 16u * 1024u * 1024u);
+    EXPECT_TRUE(options->user.empty());
+    EXPECT_TRUE(options->extensionPath.empty());
+    EXPECT_FALSE(options->logLevel);
+}
+
+TEST(OptionsParse, HelpNeedsNothingElse)
+{
+    std::string error;
+    auto options = RefHost::parseOptions({"--help"}, error);
+    ASSERT_TRUE(options);
+    EXPECT_TRUE(options->help);
+}
+
+struct BadLine {
+    char const* name;
+    std::vector<std::string> arguments;
+    std::string error;
+};
+
+class OptionsRefused : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(OptionsRefused, SaysWhy)
+{
+    std::string error;
+    EXPECT_FALSE(RefHost::parseOptions(GetParam().arguments, error));
+    EXPECT_EQ(error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionsRefused,
+    ::testing::ValuesIn(std::vector<BadLine>{
+        {"NoDatastoreDir", {"--rules", "/r"}, "--datastore-dir is required"},
+        {"NoRules", {"--datastore-dir", "/d"}, "--rules is required"},
+        {"ValueMissingAtTheEnd", with({"--user"}), "option --user needs a value"},
+        {"EmptyValue", with({"--user="}), "option --user needs a non-empty value"},
+        {"UnknownOption", with({"--verbose"}), "unknown argument '--verbose'"},
+        {"StrayArgument", with({"extra"}), "unknown argument 'extra'"},
+        {"LevelNotANumber", with({"--log-level", "high"}),
+         "--log-level takes a number from 0 to 15, not 'high'"},
+        {"LevelTooHigh", with({"--log-level=16"}),
+         "--log-level takes a number from 0 to 15, not '16'"},
+        {"SizeBelowMinimum", with({"--max-message-size", "1023"}),
+         "--max-message-size takes a size from 1K to 1G, not '1023'"},
+        {"SizeAboveMaximum", with({"--max-message-size", "2G"}),
+         "--max-message-size takes a size from 1K to 1G, not '2G'"},
+        {"SizeWithBadSuffix", with({"--max-message-size", "16MB"}),
+         "--max-message-size takes a size from 1K to 1G, not '16MB'"},
+    }),
+    CaseName());
+
+struct SizeCase {
+    char const* name;
+    std::string text;
+    std::optional<std::size_t> value;
+};
+
+class SizeParse : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(SizeParse, ReadsBinarySuffixes) { EXPECT_EQ(RefHost::parseSize(GetParam().text), GetParam().value); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SizeParse,
+    ::testing::ValuesIn(std::vector<SizeCase>{
+        {"Plain", "65536", 65536},
+        {"Kilo", "512K", 512 * 1024},
+        {"Mega", "16m", 16 * 1024 * 1024},
+        {"Giga", "1G", std::size_t(1) << 30},
+        {"Empty", "", std::nullopt},
+        {"SuffixOnly", "M", std::nullopt},
+        {"Negative", "-5", std::nullopt},
+        {"Huge", "99999999999999999999", std::nullopt},
+        {"Space", "16 M", std::nullopt},
+    }),
+    CaseName());
+
+} // namespace

@@ -1,0 +1,291 @@
+// The agent's own parse of <rpc> and <hello>, and the replies it builds.
+#include "RpcMessage.h"
+
+#include <Poco/AutoPtr.h>
+#include <Poco/DOM/DOMParser.h>
+#include <Poco/DOM/Document.h>
+#include <Poco/DOM/Element.h>
+
+#include "CaseName.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using KelNetconfAgent::ErrorTag;
+using KelNetconfAgent::ErrorType;
+using RefHost::ParsedRpc;
+
+namespace {
+
+#define BASE "urn:ietf:params:xml:ns:netconf:base:1.0"
+
+struct SliceCase {
+    char const* name;
+    std::string message;
+    std::string messageId;
+    std::string operationNamespace;
+    std::string operationName;
+    std::string operationText;
+};
+
+class RpcSlice : public ::testing::TestWithParam<SliceCase> {};
+
+TEST_P(RpcSlice, HandsOnTheOperationWithItsNamespacesInScope)
+{
+    SliceCase const& c = GetParam();
+    ParsedRpc rpc = RefHost::parseRpc(c.message);
+    ASSERT_FALSE(rpc.problem) << rpc.problem->message;
+    ASSERT_TRUE(rpc.messageId);
+    EXPECT_EQ(*rpc.messageId, c.messageId);
+    EXPECT_EQ(rpc.operationNamespace, c.operationNamespace);
+    EXPECT_EQ(rpc.operationName, c.operationName);
+    EXPECT_EQ(rpc.operationText, c.operationText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RpcSlice,
+    ::testing::ValuesIn(std::vector<SliceCase>{
+        {"DefaultNamespaceFromRpc",
+         "<rpc message-id=\"101\" xmlns=\"" BASE "\"><copy-config><target><startup/></target>"
+         "<source><running/></source></copy-config></rpc>",
+         "101", BASE, "copy-config",
+         "<copy-config xmlns=\"" BASE "\"><target><startup/></target><source><running/></source>"
+         "</copy-config>"},
+        {"PrefixedBaseNamespace",
+         "<nc:rpc xmlns:nc=\"" BASE "\" message-id=\"7\"><nc:delete-config><nc:target>"
+         "<nc:startup/></nc:target></nc:delete-config></nc:rpc>",
+         "7", BASE, "delete-config",
+         "<nc:delete-config xmlns:nc=\"" BASE "\"><nc:target><nc:startup/></nc:target>"
+         "</nc:delete-config>"},
+        {"OwnDeclarationIsNotRepeated",
+         "<rpc xmlns=\"" BASE "\" xmlns:x=\"urn:x\" message-id=\"1\"><copy-config xmlns=\"" BASE
+         "\"><source><x:y/></source></copy-config></rpc>",
+         "1", BASE, "copy-config",
+         "<copy-config xmlns:x=\"urn:x\" xmlns=\"" BASE "\"><source><x:y/></source></copy-config>"},
+        {"PrefixUsedOnlyInAttributeContent",
+         "<rpc xmlns=\"" BASE "\" xmlns:t=\"urn:t\" message-id=\"9\"><get-config><filter "
+         "type=\"xpath\" select=\"/t:top\"/></get-config></rpc>",
+         "9", BASE, "get-config",
+         "<get-config xmlns=\"" BASE "\" xmlns:t=\"urn:t\"><filter type=\"xpath\" "
+         "select=\"/t:top\"/></get-config>"},
+        {"EmptyElementTag", "<rpc message-id=\"2\" xmlns=\"" BASE "\"><close-session/></rpc>", "2",
+         BASE, "close-session", "<close-session xmlns=\"" BASE "\"/>"},
+        {"EmptyElementTagWithAttribute",
+         "<rpc message-id=\"2\" xmlns=\"" BASE "\"><kill-session a=\"b>c\" /></rpc>", "2", BASE,
+         "kill-session", "<kill-session xmlns=\"" BASE "\" a=\"b>c\" />"},
+        {"ReferencesStayAsSent",
+         "<rpc message-id=\"&amp;3\" xmlns=\"" BASE "\"><copy-config><x a=\"&quot;\">&lt;&#65;"
+         "</x></copy-config></rpc>",
+         "&3", BASE, "copy-config",
+         "<copy-config xmlns=\"" BASE "\"><x a=\"&quot;\">&lt;&#65;</x></copy-config>"},
+        {"MultiByteCharactersBeforeTheOperation",
+         "<rpc message-id=\"\xC3\xBC\xE2\x82\xAC\" xmlns=\"" BASE "\"><!-- \xF0\x9F\x98\x80 -->"
+         "<copy-config>\xC3\xA4</copy-config></rpc>",
+         "\xC3\xBC\xE2\x82\xAC", BASE, "copy-config",
+         "<copy-config xmlns=\"" BASE "\">\xC3\xA4</copy-config>"},
+        {"CommentsProcessingInstructionsAndSpaceAround",
+         "\n  <?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rpc message-id=\"4\" xmlns=\"" BASE
+         "\">\n  <!-- c --><?pi x?>\n  <copy-config/>\n</rpc>\n",
+         "4", BASE, "copy-config", "<copy-config xmlns=\"" BASE "\"/>"},
+        {"OperationInAnotherNamespace",
+         "<rpc message-id=\"5\" xmlns=\"" BASE "\"><o:frob xmlns:o=\"urn:o\"/></rpc>", "5", "urn:o",
+         "frob", "<o:frob xmlns=\"" BASE "\" xmlns:o=\"urn:o\"/>"},
+        {"OwnUndeclarationOfTheDefaultWins",
+         "<nc:rpc xmlns:nc=\"" BASE "\" xmlns=\"urn:d\" message-id=\"6\"><nc:copy-config "
+         "xmlns=\"\"><target/></nc:copy-config></nc:rpc>",
+         "6", BASE, "copy-config",
+         "<nc:copy-config xmlns:nc=\"" BASE "\" xmlns=\"\"><target/></nc:copy-config>"},
+    }),
+    CaseName());
+
+struct ProblemCase {
+    char const* name;
+    std::string message;
+    ErrorTag tag;
+    ErrorType type;
+    std::string info;
+    bool haveRpcElement;
+};
+
+class RpcProblem : public ::testing::TestWithParam<ProblemCase> {};
+
+TEST_P(RpcProblem, RefusesTheMessage)
+{
+    ProblemCase const& c = GetParam();
+    ParsedRpc rpc = RefHost::parseRpc(c.message);
+    ASSERT_TRUE(rpc.problem);
+    EXPECT_EQ(rpc.problem->tag, c.tag) << rpc.problem->message;
+    EXPECT_EQ(rpc.problem->type, c.type);
+    EXPECT_EQ(rpc.problem->info, c.info);
+    EXPECT_EQ(rpc.haveRpcElement, c.haveRpcElement);
+    EXPECT_TRUE(rpc.operationText.empty());
+}
+
+std::string const laughs =
+    "<!DOCTYPE rpc [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+    "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+    "]><rpc message-id=\"1\" xmlns=\"" BASE "\"><copy-config>&d;</copy-config></rpc>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RpcProblem,
+    ::testing::ValuesIn(std::vector<ProblemCase>{
+        {"NotWellFormed", "<rpc message-id=\"1\" xmlns=\"" BASE "\"><get></rpc>",
+         ErrorTag::MalformedMessage, ErrorType::Rpc, "", true},
+        {"Empty", "", ErrorTag::MalformedMessage, ErrorType::Rpc, "", false},
+        {"InternalEntity",
+         "<!DOCTYPE rpc [<!ENTITY x \"<startup/>\">]><rpc message-id=\"1\" xmlns=\"" BASE
+         "\"><copy-config><target>&x;</target></copy-config></rpc>",
+         ErrorTag::MalformedMessage, ErrorType::Rpc, "", false},
+        {"EntityExpansionBomb", laughs, ErrorTag::MalformedMessage, ErrorType::Rpc, "", false},
+        {"ExternalEntity",
+         "<!DOCTYPE rpc SYSTEM \"file:///etc/passwd\"><rpc message-id=\"1\" xmlns=\"" BASE
+         "\"><copy-config/></rpc>",
+         ErrorTag::MalformedMessage, ErrorType::Rpc, "", false},
+        {"DoctypeWithoutSubset",
+         "<!DOCTYPE rpc><rpc message-id=\"1\" xmlns=\"" BASE "\"><copy-config/></rpc>",
+         ErrorTag::MalformedMessage, ErrorType::Rpc, "", false},
+        {"MissingMessageId", "<rpc xmlns=\"" BASE "\"><copy-config/></rpc>",
+         ErrorTag::MissingAttribute, ErrorType::Rpc,
+         "<bad-attribute>message-id</bad-attribute><bad-element>rpc</bad-element>", true},
+        {"MessageIdInANamespaceDoesNotCount",
+         "<rpc xmlns=\"" BASE "\" xmlns:x=\"urn:x\" x:message-id=\"1\"><copy-config/></rpc>",
+         ErrorTag::MissingAttribute, ErrorType::Rpc,
+         "<bad-attribute>message-id</bad-attribute><bad-element>rpc</bad-element>", true},
+        {"RootIsNotRpc", "<hello xmlns=\"" BASE "\"/>", ErrorTag::MalformedMessage,
+         ErrorType::Rpc, "", false},
+        {"RpcInAnotherNamespace", "<rpc message-id=\"1\" xmlns=\"urn:other\"><copy-config/></rpc>",
+         ErrorTag::MalformedMessage, ErrorType::Rpc, "", false},
+        {"NoOperation", "<rpc message-id=\"1\" xmlns=\"" BASE "\">  </rpc>",
+         ErrorTag::MissingElement, ErrorType::Protocol, "", true},
+        {"TwoOperations",
+         "<rpc message-id=\"1\" xmlns=\"" BASE "\"><copy-config/><delete-config/></rpc>",
+         ErrorTag::UnknownElement, ErrorType::Protocol, "<bad-element>delete-config</bad-element>",
+         true},
+        {"TextBesideTheOperation", "<rpc message-id=\"1\" xmlns=\"" BASE "\">x<copy-config/></rpc>",
+         ErrorTag::MalformedMessage, ErrorType::Rpc, "", true},
+    }),
+    CaseName());
+
+// A rejection inside a callback must stop the parse at once: the content
+// after the document type declaration is never looked at.
+TEST(RpcParse, DoctypeRefusalNamesTheReason)
+{
+    ParsedRpc rpc = RefHost::parseRpc(laughs);
+    ASSERT_TRUE(rpc.problem);
+    EXPECT_EQ(rpc.problem->message,
+              "document type declarations are not allowed in NETCONF messages");
+}
+
+// -------------------------------------------------------------- replies
+
+using DocumentPtr = Poco::AutoPtr<Poco::XML::Document>;
+
+DocumentPtr parseReply(std::string const& text)
+{
+    Poco::XML::DOMParser parser;
+    parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
+    return parser.parseString(text);
+}
+
+TEST(RpcReply, RepeatsTheRpcAttributesEscaped)
+{
+    ParsedRpc rpc = RefHost::parseRpc("<rpc xmlns=\"" BASE "\" xmlns:ex=\"urn:ex\" "
+                                      "message-id=\"a&quot;b&lt;&amp;&#9;&#10;\" "
+                                      "ex:user-id=\"fr'ed\"><copy-config/></rpc>");
+    ASSERT_FALSE(rpc.problem);
+    std::string reply = RefHost::buildRpcReply(&rpc, "<ok/>\n");
+    DocumentPtr document = parseReply(reply);
+    Poco::XML::Element* root = document->documentElement();
+    EXPECT_EQ(root->localName(), "rpc-reply");
+    EXPECT_EQ(root->namespaceURI(), BASE);
+    EXPECT_EQ(root->getAttribute("message-id"), "a\"b<&\t\n");
+    EXPECT_EQ(root->getAttributeNS("urn:ex", "user-id"), "fr'ed");
+    Poco::XML::Element* ok = root->getChildElementNS(BASE, "ok");
+    EXPECT_NE(ok, nullptr);
+}
+
+// The reply's default namespace is the base namespace whatever default the
+// request declared; its body ("<ok/>") relies on that.
+TEST(RpcReply, KeepsTheBaseNamespaceAsDefault)
+{
+    ParsedRpc rpc = RefHost::parseRpc("<nc:rpc xmlns:nc=\"" BASE "\" xmlns=\"urn:other\" "
+                                      "message-id=\"3\"><nc:copy-config/></nc:rpc>");
+    ASSERT_FALSE(rpc.problem);
+    std::string reply = RefHost::buildRpcReply(&rpc, "<ok/>\n");
+    EXPECT_EQ(reply, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rpc-reply xmlns=\"" BASE
+                     "\" xmlns:nc=\"" BASE "\" message-id=\"3\">\n<ok/>\n</rpc-reply>\n");
+    EXPECT_NE(parseReply(reply)->documentElement()->getChildElementNS(BASE, "ok"), nullptr);
+}
+
+TEST(RpcReply, WithoutAnRpcElementHasNoAttributes)
+{
+    EXPECT_EQ(RefHost::buildRpcReply(nullptr, "<x/>"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rpc-reply xmlns=\"" BASE
+              "\">\n<x/>\n</rpc-reply>\n");
+}
+
+// -------------------------------------------------------------- hello
+
+struct HelloCase {
+    char const* name;
+    std::string message;
+    std::vector<std::string> capabilities;
+    bool hasSessionId;
+    bool problem;
+};
+
+class HelloParse : public ::testing::TestWithParam<HelloCase> {};
+
+TEST_P(HelloParse, ReadsTheClientHello)
+{
+    HelloCase const& c = GetParam();
+    RefHost::ParsedHello hello = RefHost::parseHello(c.message);
+    EXPECT_EQ(hello.problem.has_value(), c.problem);
+    if (!c.problem) {
+        EXPECT_EQ(hello.capabilities, c.capabilities);
+        EXPECT_EQ(hello.hasSessionId, c.hasSessionId);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelloParse,
+    ::testing::ValuesIn(std::vector<HelloCase>{
+        {"TwoCapabilitiesTrimmed",
+         "<?xml version=\"1.0\"?><hello xmlns=\"" BASE "\"><capabilities><capability>\n"
+         "  urn:ietf:params:netconf:base:1.0 </capability><capability>urn:a?x=1&amp;y=2"
+         "</capability></capabilities></hello>",
+         {"urn:ietf:params:netconf:base:1.0", "urn:a?x=1&y=2"}, false, false},
+        {"Prefixed",
+         "<nc:hello xmlns:nc=\"" BASE "\"><nc:capabilities><nc:capability>c1</nc:capability>"
+         "</nc:capabilities></nc:hello>",
+         {"c1"}, false, false},
+        {"ForeignElementsAreSkipped",
+         "<hello xmlns=\"" BASE "\" xmlns:o=\"urn:o\"><capabilities><o:capability>no"
+         "</o:capability><capability>yes</capability></capabilities><o:x/></hello>",
+         {"yes"}, false, false},
+        {"WithSessionId",
+         "<hello xmlns=\"" BASE "\"><capabilities><capability>c</capability></capabilities>"
+         "<session-id>4</session-id></hello>",
+         {"c"}, true, false},
+        {"Doctype", "<!DOCTYPE hello [<!ENTITY c \"x\">]><hello xmlns=\"" BASE "\"/>", {}, false,
+         true},
+        {"NotAHello", "<rpc xmlns=\"" BASE "\"/>", {}, false, true},
+        {"NotWellFormed", "<hello xmlns=\"" BASE "\"><capabilities></hello>", {}, false, true},
+    }),
+    CaseName());
+
+TEST(HelloBuild, ParsesBackToItsCapabilities)
+{
+    std::vector<std::string> capabilities = {"urn:ietf:params:netconf:base:1.0",
+                                             "urn:x:url:1.0?scheme=http&ftp<"};
+    std::string text = RefHost::buildHello(capabilities, 4711);
+    RefHost::ParsedHello hello = RefHost::parseHello(text);
+    ASSERT_FALSE(hello.problem);
+    EXPECT_EQ(hello.capabilities, capabilities);
+    EXPECT_TRUE(hello.hasSessionId);
+    EXPECT_NE(text.find("<session-id>4711</session-id>"), std::string::npos);
+}
+
+} // namespace
