@@ -161,10 +161,15 @@ void XMLCALL rpcElementStart(void* data, XML_Char const* name, XML_Char const** 
 {
     auto* state = static_cast<RpcParseState*>(data);
     ExpandedName element = splitName(name);
-    std::vector<NamespaceDecl> decls = std::move(state->pendingDecls);
+    std::size_t level = state->depth;
+    // Open the element before any check: after a stop, expat still reports
+    // the end of an empty element whose start it reported.
+    state->scopes.push_back(std::move(state->pendingDecls));
     state->pendingDecls.clear();
+    ++state->depth;
+    std::vector<NamespaceDecl> const& decls = state->scopes.back();
 
-    if (state->depth == 0) {
+    if (level == 0) {
         if (element.localName != "rpc" || element.uri != kBaseNamespace) {
             state->stop(malformed("the message is not an <rpc> in namespace " +
                                   std::string(kBaseNamespace)));
@@ -181,27 +186,31 @@ void XMLCALL rpcElementStart(void* data, XML_Char const* name, XML_Char const** 
             rpc.rpcAttributes.push_back(XmlAttribute{attribute.prefix, attribute.uri,
                                                      attribute.localName, attributes[i + 1]});
         }
-    } else if (state->depth == 1) {
+    } else if (level == 1) {
         ++state->operations;
         if (state->operations == 1) {
             ParsedRpc& rpc = *state->out;
             rpc.operationNamespace = element.uri;
             rpc.operationName = element.localName;
             state->operationPrefix = element.prefix;
-            state->inherited = inScope(state->scopes, decls);
+            // The ancestors' scopes: all but the element's own.
+            std::vector<std::vector<NamespaceDecl>> ancestors(state->scopes.begin(),
+                                                              state->scopes.end() - 1);
+            state->inherited = inScope(ancestors, decls);
             state->operationStart = XML_GetCurrentByteIndex(state->parser);
             state->operationStartTagSize = XML_GetCurrentByteCount(state->parser);
         } else if (state->operations == 2) {
             state->extraOperation = element.localName;
         }
     }
-    state->scopes.push_back(std::move(decls));
-    ++state->depth;
 }
 
 void XMLCALL rpcElementEnd(void* data, XML_Char const* /*name*/)
 {
     auto* state = static_cast<RpcParseState*>(data);
+    if (state->depth == 0) {
+        return;
+    }
     --state->depth;
     state->scopes.pop_back();
     if (state->depth == 1 && state->operations == 1 && state->operationEnd < 0) {
@@ -327,25 +336,28 @@ void XMLCALL helloElementStart(void* data, XML_Char const* name, XML_Char const*
     auto* state = static_cast<HelloParseState*>(data);
     ExpandedName element = splitName(name);
     bool base = element.uri == kBaseNamespace;
-    if (state->depth == 0 && (!base || element.localName != "hello")) {
+    std::size_t level = state->depth++;
+    if (level == 0 && (!base || element.localName != "hello")) {
         state->stop("the message is not a <hello> in namespace " + std::string(kBaseNamespace));
         return;
     }
-    if (state->depth == 1 && base && element.localName == "capabilities") {
+    if (level == 1 && base && element.localName == "capabilities") {
         state->inCapabilities = true;
-    } else if (state->depth == 1 && base && element.localName == "session-id") {
+    } else if (level == 1 && base && element.localName == "session-id") {
         state->out->hasSessionId = true;
-    } else if (state->depth == 2 && state->inCapabilities && base &&
+    } else if (level == 2 && state->inCapabilities && base &&
                element.localName == "capability") {
         state->inCapability = true;
         state->capability.clear();
     }
-    ++state->depth;
 }
 
 void XMLCALL helloElementEnd(void* data, XML_Char const*)
 {
     auto* state = static_cast<HelloParseState*>(data);
+    if (state->depth == 0) {
+        return;
+    }
     --state->depth;
     if (state->depth == 2 && state->inCapability) {
         state->inCapability = false;
