@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""nc-reference-host as a process, over pipes, with the real extension:
+start-up failures are reported with what failed and a non-zero exit; the
+agent's hardening (document type declarations, message size limit, broken
+framing) holds in the real program; log and audit records go to their files
+and standard output carries the protocol alone.
+
+Usage: program_test.py --program PATH --fake-dir DIR
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netconf_pipe as nc  # noqa: E402
+
+ARGS = None
+RUNNING = '<config xmlns="urn:example:config"><hostname>node-1</hostname></config>\n'
+
+
+class Workspace(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="refhost-program-")
+        self.datastore = os.path.join(self.work, "ds")
+        os.mkdir(self.datastore)
+        self.running = os.path.join(self.datastore, "running.xml")
+        self.startup = os.path.join(self.datastore, "startup.xml")
+        with open(self.running, "w") as f:
+            f.write(RUNNING)
+        self.rules = os.path.join(self.work, "rules")
+        with open(self.rules, "w") as f:
+            f.write("alice :netconf:regexp:copy-config :netconf:regexp:delete-config\n")
+        self.log = os.path.join(self.work, "log")
+        self.audit = os.path.join(self.work, "audit")
+        self.stderr = os.path.join(self.work, "stderr")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def argv(self, *extra):
+        return [ARGS.program, "--datastore-dir", self.datastore, "--rules", self.rules,
+                "--user", "alice", "--log-file", self.log, "--audit-file", self.audit,
+                "--log-level", "6"] + list(extra)
+
+    def start(self, *extra):
+        client = nc.PipeClient(self.argv(*extra), stderr_path=self.stderr)
+        self.addCleanup(client.kill)
+        return client
+
+    def read(self, path):
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            return f.read()
+
+
+class StartupFailures(Workspace):
+    def run_program(self, argv):
+        result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                                text=True)
+        return result.returncode, result.stdout, result.stderr
+
+    def test_load_failures_name_what_failed(self):
+        fake = lambda variant: os.path.join(ARGS.fake_dir, "librefhost_fake_%s.so" % variant)
+        cases = [
+            ("/nonexistent/libx.so",
+             "cannot load extension /nonexistent/libx.so: /nonexistent/libx.so: cannot open "
+             "shared object file"),
+            (fake("no_terminate"),
+             "extension %s: symbol tavLCMterminate not found" % fake("no_terminate")),
+            (fake("init_fails"), "extension %s: tavLCMinit failed with code -7" % fake("init_fails")),
+            (fake("no_api"), "provides no interface KelNetconfExtensionsApi version 1"),
+        ]
+        for path, expected in cases:
+            with self.subTest(path=path):
+                code, out, err = self.run_program(self.argv("--extension", path))
+                self.assertEqual(code, 1)
+                self.assertIn(expected, err)
+                self.assertEqual(out, "", "nothing but the protocol goes to standard output")
+
+    def test_bad_set_up_is_refused_before_loading(self):
+        cases = [
+            ([ARGS.program], "--datastore-dir is required"),
+            ([ARGS.program, "--datastore-dir", self.datastore, "--rules", "/nonexistent/rules"],
+             "rules file '/nonexistent/rules'"),
+            ([ARGS.program, "--datastore-dir", "/nonexistent/ds", "--rules", self.rules],
+             "datastore directory '/nonexistent/ds'"),
+            (self.argv("--max-message-size", "10"), "--max-message-size takes a size"),
+        ]
+        for argv, expected in cases:
+            with self.subTest(expected=expected):
+                code, out, err = self.run_program(argv)
+                self.assertEqual(code, 2)
+                self.assertIn(expected, err)
+                self.assertEqual(out, "")
+
+
+class Hardening(Workspace):
+    def test_doctype_never_reaches_the_extension(self):
+        client = self.start()
+        client.hello()
+        # The entity would turn the request into a valid copy if expanded.
+        client.send(
+            '<!DOCTYPE rpc [<!ENTITY t "<startup/>">]><rpc message-id="1" xmlns="%s">'
+            "<copy-config><target>&t;</target><source><running/></source></copy-config></rpc>"
+            % nc.BASE_NS)
+        reply = client.receive()
+        self.assertEqual(nc.error_tag(reply), "malformed-message")
+        self.assertFalse(os.path.exists(self.startup))
+        # The session goes on.
+        reply = client.request("2", nc.copy_config("running", "startup"))
+        self.assertIn("<ok/>", reply)
+        self.assertEqual(client.close(), 0)
+        self.assertEqual(self.read(self.audit).count("Invoke copyConfig()"), 1)
+
+    def test_too_big_is_refused_and_the_session_goes_on(self):
+        for chunked in (False, True):
+            with self.subTest(chunked=chunked):
+                if os.path.exists(self.startup):
+                    os.remove(self.startup)
+                client = self.start("--max-message-size", "4K")
+                client.hello([nc.BASE10, nc.BASE11] if chunked else [nc.BASE10])
+                padding = "<!-- %s -->" % ("x" * 200000)
+                client.send(nc.rpc("1", "<copy-config><target><startup/></target><source>"
+                                        "<running/></source>%s</copy-config>" % padding))
+                reply = client.receive()
+                self.assertEqual(nc.error_tag(reply), "too-big")
+                self.assertFalse(os.path.exists(self.startup),
+                                 "the oversized request must not reach the extension")
+                reply = client.request("2", nc.copy_config("running", "startup"))
+                self.assertIn('message-id="2"', reply)
+                self.assertIn("<ok/>", reply)
+                self.assertEqual(client.close(), 0)
+
+    def test_broken_chunked_framing_ends_the_session(self):
+        client = self.start()
+        client.hello()
+        client.write(b"\n#-1\n<rpc/>\n##\n")
+        reply = client.receive()
+        self.assertEqual(nc.error_tag(reply), "malformed-message")
+        with self.assertRaises(EOFError):
+            client.receive()
+        self.assertEqual(client.process.wait(10), 1)
+
+    def test_input_ending_inside_a_message_ends_the_session(self):
+        client = self.start()
+        client.hello([nc.BASE10])
+        client.write(b'<rpc message-id="1" xmlns="')
+        self.assertEqual(client.close(), 0)
+        self.assertFalse(os.path.exists(self.startup))
+
+
+class Records(Workspace):
+    def test_log_and_audit_records_go_to_their_files(self):
+        client = self.start()
+        hello = client.hello()
+        self.assertIn("urn:ietf:params:netconf:capability:startup:1.0", hello)
+        reply = client.request("7", nc.copy_config("running", "startup"))
+        self.assertIn("<ok/>", reply)
+        reply = client.request("8", "<close-session/>")
+        self.assertIn("<ok/>", reply)
+        self.assertEqual(client.process.wait(10), 0)
+        audit = self.read(self.audit)
+        log = self.read(self.log)
+        self.assertIn("Invoke copyConfig(): source: running, target: startup", audit)
+        self.assertIn("opened for user alice", audit)
+        self.assertNotIn("Invoke copyConfig()", log)
+        self.assertIn("chunked (base:1.1) framing", log)
+        self.assertIn("copy-config running to startup for alice", log)
+        self.assertEqual(self.read(self.stderr), "")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--fake-dir", required=True)
+    ARGS, rest = parser.parse_known_args()
+    signal.alarm(300)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
