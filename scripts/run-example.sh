@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds nc-reference-host with the extension and runs an example NETCONF
+# session against it over standard input and output: copy running to
+# startup, delete startup, and one request that the rules refuse. Every
+# request and reply is printed.
+#
+# For a fresh Debian 12 machine, as root: installs what is missing with
+# apt-get first. Non-interactive. Run from anywhere.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(build-essential cmake g++ pkg-config libpoco-dev libexpat1 libexpat1-dev
+          libgtest-dev python3)
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+# POCO and the program parse with expat; Debian's security update is needed.
+expat=$(dpkg-query -W -f='${Version}' libexpat1 2>/dev/null || true)
+if [ -n "$expat" ] && ! dpkg --compare-versions "$expat" ge 2.5.0-1+deb12u5; then
+  missing+=(libexpat1 libexpat1-dev)
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "== Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+echo "== Building"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build build --target nc-reference-host -j"$(nproc)"
+program=$(pwd)/build/bin/nc-reference-host
+
+example=$(pwd)/build/example
+rm -rf "$example"
+mkdir -p "$example/datastore"
+cat > "$example/datastore/running.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<config xmlns="urn:example:config">
+  <system>
+    <hostname>node-1</hostname>
+    <ntp><server>192.0.2.1</server></ntp>
+  </system>
+</config>
+XML
+cat > "$example/rules" <<'RULES'
+# requester  actions it may run
+operator :netconf:regexp:copy-config :netconf:regexp:delete-config
+# guest is known but may run nothing
+guest
+RULES
+
+echo "== Example session (datastore: $example/datastore, rules: $example/rules)"
+echo
+python3 scripts/example_session.py --program "$program" \
+  --datastore-dir "$example/datastore" --rules "$example/rules" \
+  --log-file "$example/host.log" --audit-file "$example/audit.log"
+
+echo "== Audit records ($example/audit.log)"
+cat "$example/audit.log"
+echo
+echo "== Done. Run it yourself:"
+echo "   $program --datastore-dir $example/datastore --rules $example/rules --user operator"
