@@ -4,6 +4,8 @@
 //   floor/expat    a bare expat parse of the operation element
 //   floor/poco     Poco::XML::SAXParser::parseString, wired as the extension
 //                  wires its parser, into a do-nothing handler
+//   part/tree      the extension's XML layer alone: the same POCO parse into
+//                  the content handler that builds the element tree
 //   peer/libyang   libyang's parse of the same element as a whole NETCONF
 //                  <rpc> against the ietf-netconf module
 //   ours/level2    the execute entry of the dlopen'ed extension, through its
@@ -24,6 +26,8 @@
 
 #include <FakeHost.h>
 #include <KelLogSink.h>
+#include <NetconfXMLContentHandler.h>
+#include <NetconfXMLErrorHandler.h>
 #include <host/KelLoggingWrapper.h>
 
 #include <Poco/SAX/DefaultHandler.h>
@@ -143,6 +147,29 @@ private:
     Poco::XML::SAXParser _parser;
 };
 
+/// The extension's XML layer on its own: the same parser wiring with the
+/// content handler that builds the element tree (and frees the previous
+/// one), without the rest of the request path.
+class TreeParser {
+public:
+    TreeParser()
+    {
+        _parser.setErrorHandler(&_errors);
+        _parser.setContentHandler(&_handler);
+        _parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
+        _parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
+        _parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER,
+                            static_cast<Poco::XML::LexicalHandler*>(&_handler));
+    }
+
+    void parse(std::string const& text) { _parser.parseString(text); }
+
+private:
+    NetconfXMLParser::NetconfXMLContentHandler _handler;
+    NetconfXMLParser::NetconfXMLErrorHandler _errors;
+    Poco::XML::SAXParser _parser;
+};
+
 /// A bare expat parse: a namespace-aware parser with no handlers.
 bool expatParse(std::string const& text)
 {
@@ -227,6 +254,16 @@ void runPoco(benchmark::State& state, Request const& request)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * request.text.size()));
 }
 
+void runTree(benchmark::State& state, Request const& request)
+{
+    setLevel(2);
+    TreeParser parser;
+    for (auto _ : state) {
+        parser.parse(request.text);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * request.text.size()));
+}
+
 void runLibyang(benchmark::State& state, Request const& request)
 {
     std::string const rpc = asRpc(request.text);
@@ -271,6 +308,8 @@ void registerAll()
         benchmark::RegisterBenchmark(name("floor/expat", request).c_str(), runExpat, request)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(name("floor/poco", request).c_str(), runPoco, request)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(name("part/tree", request).c_str(), runTree, request)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(name("peer/libyang", request).c_str(), runLibyang, request)
             ->Unit(benchmark::kMicrosecond);
@@ -350,21 +389,24 @@ std::string ratio(double numerator, double denominator)
 void printRatios(CollectingReporter const& reporter)
 {
     std::printf("\nMedian time per request (us) and ratios, from this run:\n");
-    std::printf("%-8s %9s %9s %9s %9s %9s | %8s %8s %8s %8s %8s\n", "request", "expat", "poco",
-                "libyang", "ours@2", "ours@8", "o2/poco", "o2/lyang", "o8/poco", "o8/lyang",
-                "o2/expat");
+    std::printf("%-8s %9s %9s %9s %9s %9s %9s | %8s %8s %8s %8s %8s %8s\n", "request", "expat",
+                "poco", "tree", "libyang", "ours@2", "ours@8", "o2/poco", "o2/lyang", "o8/poco",
+                "o8/lyang", "o2/expat", "tree/poco");
     for (Request const& request : requests()) {
         double const expat = reporter.seconds(name("floor/expat", request));
         double const poco = reporter.seconds(name("floor/poco", request));
+        double const tree = reporter.seconds(name("part/tree", request));
         double const yang = reporter.seconds(name("peer/libyang", request));
         double const ours2 = reporter.seconds(name("ours/level2", request));
         double const ours8 = reporter.seconds(name("ours/level8", request));
-        std::printf("%-8s %9s %9s %9s %9s %9s | %8s %8s %8s %8s %8s\n", request.name.c_str(),
-                    cell(expat * 1e6, 3).c_str(), cell(poco * 1e6, 3).c_str(),
+        std::printf("%-8s %9s %9s %9s %9s %9s %9s | %8s %8s %8s %8s %8s %8s\n",
+                    request.name.c_str(), cell(expat * 1e6, 3).c_str(),
+                    cell(poco * 1e6, 3).c_str(), cell(tree * 1e6, 3).c_str(),
                     cell(yang * 1e6, 3).c_str(), cell(ours2 * 1e6, 3).c_str(),
                     cell(ours8 * 1e6, 3).c_str(), ratio(ours2, poco).c_str(),
                     ratio(ours2, yang).c_str(), ratio(ours8, poco).c_str(),
-                    ratio(ours8, yang).c_str(), ratio(ours2, expat).c_str());
+                    ratio(ours8, yang).c_str(), ratio(ours2, expat).c_str(),
+                    ratio(tree, poco).c_str());
     }
 
     Request const& small = requests()[0];
@@ -431,6 +473,9 @@ void printAllocations()
         FloorParser parser;
         print(request, "floor/expat", perCall([&] { expatParse(request.text); }, count));
         print(request, "floor/poco", perCall([&] { parser.parse(request.text); }, count));
+        setLevel(2);
+        TreeParser treeParser;
+        print(request, "part/tree", perCall([&] { treeParser.parse(request.text); }, count));
         std::string const rpc = asRpc(request.text);
         print(request, "peer/libyang", perCall([&] { libyang().parseRpc(rpc); }, count));
         for (int level : {2, 8}) {
@@ -511,9 +556,10 @@ int runMillion(long total, int level)
     auto const started = std::chrono::steady_clock::now();
     Window window;
     for (long i = 0; i < total; ++i) {
-        // Every 10,000th request is the 1 MiB one; the others cycle.
+        // One request in 10,000 is the 1 MiB one (never the last, so that
+        // the live heap at the end holds a small tree); the others cycle.
         Request const& request =
-            i % 10000 == 9999 ? big : mixed[static_cast<std::size_t>(i) % mixed.size()];
+            i % 10000 == 5000 ? big : mixed[static_cast<std::size_t>(i) % mixed.size()];
         if (extension().execute(request.text.c_str(), lean.context()) != 0) {
             std::fprintf(stderr, "request %ld (%s) gave -1\n", i, request.name.c_str());
             return 1;
