@@ -117,6 +117,15 @@ struct RpcParseState {
     XML_Index operationStartTagSize = 0;
     XML_Index operationEnd = -1;
 
+    bool failed = false; // a callback failed (see abort)
+
+    /// Stops the parse without building anything: cannot throw.
+    void abort() noexcept
+    {
+        failed = true;
+        XML_StopParser(parser, XML_FALSE);
+    }
+
     void stop(MessageProblem problem)
     {
         if (!stopReason) {
@@ -126,7 +135,7 @@ struct RpcParseState {
     }
 };
 
-void XMLCALL rpcNamespaceStart(void* data, XML_Char const* prefix, XML_Char const* uri)
+void rpcNamespaceStartBody(void* data, XML_Char const* prefix, XML_Char const* uri)
 {
     auto* state = static_cast<RpcParseState*>(data);
     state->pendingDecls.push_back(
@@ -157,7 +166,7 @@ std::vector<NamespaceDecl> inScope(std::vector<std::vector<NamespaceDecl>> const
     return result;
 }
 
-void XMLCALL rpcElementStart(void* data, XML_Char const* name, XML_Char const** attributes)
+void rpcElementStartBody(void* data, XML_Char const* name, XML_Char const** attributes)
 {
     auto* state = static_cast<RpcParseState*>(data);
     ExpandedName element = splitName(name);
@@ -205,7 +214,7 @@ void XMLCALL rpcElementStart(void* data, XML_Char const* name, XML_Char const** 
     }
 }
 
-void XMLCALL rpcElementEnd(void* data, XML_Char const* /*name*/)
+void rpcElementEndBody(void* data, XML_Char const*)
 {
     auto* state = static_cast<RpcParseState*>(data);
     if (state->depth == 0) {
@@ -224,7 +233,7 @@ void XMLCALL rpcElementEnd(void* data, XML_Char const* /*name*/)
     }
 }
 
-void XMLCALL rpcCharacters(void* data, XML_Char const* text, int length)
+void rpcCharactersBody(void* data, XML_Char const* text, int length)
 {
     auto* state = static_cast<RpcParseState*>(data);
     if (state->depth == 1 && length > 0 &&
@@ -233,15 +242,24 @@ void XMLCALL rpcCharacters(void* data, XML_Char const* text, int length)
     }
 }
 
+void refuseDoctype(RpcParseState* state) noexcept
+{
+    try {
+        state->stop(malformed(kNoDoctype));
+    } catch (...) {
+        state->abort();
+    }
+}
+
 void XMLCALL rpcDoctype(void* data, XML_Char const*, XML_Char const*, XML_Char const*, int)
 {
-    static_cast<RpcParseState*>(data)->stop(malformed(kNoDoctype));
+    refuseDoctype(static_cast<RpcParseState*>(data));
 }
 
 void XMLCALL rpcEntityDecl(void* data, XML_Char const*, int, XML_Char const*, int,
                            XML_Char const*, XML_Char const*, XML_Char const*, XML_Char const*)
 {
-    static_cast<RpcParseState*>(data)->stop(malformed(kNoDoctype));
+    refuseDoctype(static_cast<RpcParseState*>(data));
 }
 
 std::string declarationsText(std::vector<NamespaceDecl> const& decls)
@@ -322,6 +340,14 @@ struct HelloParseState {
     bool inCapability = false;
     std::string capability;
 
+    bool failed = false;
+
+    void abort() noexcept
+    {
+        failed = true;
+        XML_StopParser(parser, XML_FALSE);
+    }
+
     void stop(std::string reason)
     {
         if (!stopReason) {
@@ -331,7 +357,7 @@ struct HelloParseState {
     }
 };
 
-void XMLCALL helloElementStart(void* data, XML_Char const* name, XML_Char const**)
+void helloElementStartBody(void* data, XML_Char const* name, XML_Char const**)
 {
     auto* state = static_cast<HelloParseState*>(data);
     ExpandedName element = splitName(name);
@@ -352,7 +378,7 @@ void XMLCALL helloElementStart(void* data, XML_Char const* name, XML_Char const*
     }
 }
 
-void XMLCALL helloElementEnd(void* data, XML_Char const*)
+void helloElementEndBody(void* data, XML_Char const*)
 {
     auto* state = static_cast<HelloParseState*>(data);
     if (state->depth == 0) {
@@ -367,7 +393,7 @@ void XMLCALL helloElementEnd(void* data, XML_Char const*)
     }
 }
 
-void XMLCALL helloCharacters(void* data, XML_Char const* text, int length)
+void helloCharactersBody(void* data, XML_Char const* text, int length)
 {
     auto* state = static_cast<HelloParseState*>(data);
     if (state->inCapability && state->depth == 3 && length > 0) {
@@ -375,15 +401,90 @@ void XMLCALL helloCharacters(void* data, XML_Char const* text, int length)
     }
 }
 
+void refuseDoctype(HelloParseState* state) noexcept
+{
+    try {
+        state->stop(kNoDoctype);
+    } catch (...) {
+        state->abort();
+    }
+}
+
 void XMLCALL helloDoctype(void* data, XML_Char const*, XML_Char const*, XML_Char const*, int)
 {
-    static_cast<HelloParseState*>(data)->stop(kNoDoctype);
+    refuseDoctype(static_cast<HelloParseState*>(data));
 }
 
 void XMLCALL helloEntityDecl(void* data, XML_Char const*, int, XML_Char const*, int,
                              XML_Char const*, XML_Char const*, XML_Char const*, XML_Char const*)
 {
-    static_cast<HelloParseState*>(data)->stop(kNoDoctype);
+    refuseDoctype(static_cast<HelloParseState*>(data));
+}
+
+// expat is C: nothing may be thrown through it (an exception leaving a
+// callback also leaks expat's memory). Each callback runs its body and
+// turns any exception, e.g. bad_alloc, into a stop of the parse.
+void XMLCALL rpcNamespaceStart(void* data, XML_Char const* prefix, XML_Char const* uri)
+{
+    try {
+        rpcNamespaceStartBody(data, prefix, uri);
+    } catch (...) {
+        static_cast<RpcParseState*>(data)->abort();
+    }
+}
+
+void XMLCALL rpcElementStart(void* data, XML_Char const* name, XML_Char const** attributes)
+{
+    try {
+        rpcElementStartBody(data, name, attributes);
+    } catch (...) {
+        static_cast<RpcParseState*>(data)->abort();
+    }
+}
+
+void XMLCALL rpcElementEnd(void* data, XML_Char const* name)
+{
+    try {
+        rpcElementEndBody(data, name);
+    } catch (...) {
+        static_cast<RpcParseState*>(data)->abort();
+    }
+}
+
+void XMLCALL rpcCharacters(void* data, XML_Char const* text, int length)
+{
+    try {
+        rpcCharactersBody(data, text, length);
+    } catch (...) {
+        static_cast<RpcParseState*>(data)->abort();
+    }
+}
+
+void XMLCALL helloElementStart(void* data, XML_Char const* name, XML_Char const** attributes)
+{
+    try {
+        helloElementStartBody(data, name, attributes);
+    } catch (...) {
+        static_cast<HelloParseState*>(data)->abort();
+    }
+}
+
+void XMLCALL helloElementEnd(void* data, XML_Char const* name)
+{
+    try {
+        helloElementEndBody(data, name);
+    } catch (...) {
+        static_cast<HelloParseState*>(data)->abort();
+    }
+}
+
+void XMLCALL helloCharacters(void* data, XML_Char const* text, int length)
+{
+    try {
+        helloCharactersBody(data, text, length);
+    } catch (...) {
+        static_cast<HelloParseState*>(data)->abort();
+    }
 }
 
 std::string_view skipLeadingSpace(std::string_view text)
@@ -413,7 +514,14 @@ ParsedRpc parseRpc(std::string_view text)
     XML_SetEntityDeclHandler(expat.get(), rpcEntityDecl);
 
     if (!expat.parse(text)) {
-        rpc.problem = state.stopReason ? *state.stopReason : malformed(expat.errorText());
+        if (state.stopReason) {
+            rpc.problem = *state.stopReason;
+        } else if (state.failed) {
+            rpc.problem = MessageProblem{ErrorTag::OperationFailed, ErrorType::Application,
+                                         "the message could not be processed", ""};
+        } else {
+            rpc.problem = malformed(expat.errorText());
+        }
         return rpc;
     }
     rpc.problem = finishRpc(state, text);
@@ -434,7 +542,9 @@ ParsedHello parseHello(std::string_view text)
     XML_SetStartDoctypeDeclHandler(expat.get(), helloDoctype);
     XML_SetEntityDeclHandler(expat.get(), helloEntityDecl);
     if (!expat.parse(text)) {
-        hello.problem = state.stopReason ? *state.stopReason : expat.errorText();
+        hello.problem = state.stopReason ? *state.stopReason
+                        : state.failed   ? std::string("the hello could not be processed")
+                                         : expat.errorText();
     }
     return hello;
 }
