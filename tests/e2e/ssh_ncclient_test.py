@@ -183,6 +183,13 @@ class NetconfOverSsh(unittest.TestCase):
         self.assertTrue(reply.ok)
         self.assertFalse(os.path.exists(self.startup))
 
+        # The data store's reason reaches the client in the message.
+        with self.assertRaises(RPCError) as missing:
+            m.copy_config(source="startup", target="running")
+        self.assertEqual(missing.exception.tag, "operation-failed")
+        self.assertIn("not found", missing.exception.message)
+        self.assertEqual(self.read(self.running), RUNNING)
+
         with self.assertRaises(RPCError) as refused:
             m.copy_config(source="running", target="running")
         self.assertEqual(refused.exception.tag, "invalid-value")
