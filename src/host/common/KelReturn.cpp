@@ -21,7 +21,7 @@ char const* KelReturn::strerror(KelReturnT code)
     case KEL_RETURN_NOT_FOUND:
         return "object not found";
     case KEL_RETURN_NOT_KEPT:
-        return "change not kept";
+        return "datastore not kept by this service";
     case KEL_RETURN_IO_ERROR:
         return "input/output error";
     case KEL_RETURN_NO_MEMORY:
