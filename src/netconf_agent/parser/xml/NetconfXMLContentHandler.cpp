@@ -4,14 +4,18 @@
 
 #include <Poco/SAX/Attributes.h>
 
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
 namespace NetconfXMLParser {
 
 namespace {
 
 /// True when text holds at least one character other than those in chars.
-bool hasOtherThan(std::string const& text, char const* chars)
+bool hasOtherThan(std::string_view text, char const* chars)
 {
-    return text.find_first_not_of(chars) != std::string::npos;
+    return text.find_first_not_of(chars) != std::string_view::npos;
 }
 
 } // namespace
@@ -81,14 +85,15 @@ void NetconfXMLContentHandler::startElement(Poco::XML::XMLString const& uri,
         prefixDeclared = false;
     }
 
+    // The node takes the local element over; nothing reads it afterwards.
     if (root == nullptr) {
-        root = new Node<Element>(nullptr, element);
+        root = new Node<Element>(nullptr, std::move(element));
         current = root;
         for (int i = 0; i < count; ++i) {
             rootAttributes.emplace_back(attributes.getQName(i), attributes.getValue(i));
         }
     } else {
-        auto* node = new Node<Element>(current, element);
+        auto* node = new Node<Element>(current, std::move(element));
         current->children.push_back(node);
         current = node;
     }
@@ -116,7 +121,10 @@ void NetconfXMLContentHandler::characters(Poco::XML::XMLChar const ch[], int sta
         textStarted = false;
     }
 
-    std::string const text = length > 0 ? std::string(ch + start, length) : std::string();
+    // Looked at where the parser holds it; copied only into value.
+    std::string_view const text =
+        length > 0 ? std::string_view(ch + start, static_cast<std::size_t>(length))
+                   : std::string_view();
     std::string& value = current->data.value;
 
     // A line break (or nothing) ends the run; spaces and tabs at the start of

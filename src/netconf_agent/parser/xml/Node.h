@@ -3,6 +3,7 @@
 #define NETCONF_XML_NODE_H
 
 #include <list>
+#include <utility>
 
 namespace NetconfXMLParser {
 
@@ -18,6 +19,12 @@ struct Node {
     Node(Node* parentNode, T const& nodeData)
         : parent(parentNode)
         , data(nodeData)
+    {
+    }
+
+    Node(Node* parentNode, T&& nodeData)
+        : parent(parentNode)
+        , data(std::move(nodeData))
     {
     }
 
