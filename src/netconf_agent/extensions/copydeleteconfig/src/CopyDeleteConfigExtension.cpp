@@ -361,7 +361,9 @@ void CopyDeleteConfigExtension::processParameters(std::string const& request,
             throw ProtocolError(ErrorTag::UnknownElement, "", info, kLanguage);
         }
 
-        std::string const role = isTarget ? "target" : "source";
+        // Only the error texts below use it: no string is built for a valid
+        // parameter.
+        char const* const role = isTarget ? "target" : "source";
         bool const alreadyRead = isTarget ? !targetName.empty() : !sourceName.empty();
         if (alreadyRead) {
             std::string const message = isTarget ? "Duplicate targets." : "Duplicate sources.";
@@ -380,13 +382,15 @@ void CopyDeleteConfigExtension::processParameters(std::string const& request,
 
         std::list<Node<Element>*> const& configurations = child->children;
         if (configurations.empty()) {
-            std::string const message = "running or startup should be present in " + role + ".";
+            std::string const message =
+                std::string("running or startup should be present in ") + role + ".";
             NC_TRACE_DEBUG("%s", message.c_str());
             throw ProtocolError(ErrorTag::InvalidValue, message, "", kLanguage);
         }
         if (configurations.size() > 1) {
             std::string const& first = configurations.front()->data.localName;
-            std::string const message = "Only one configuration is allowed in " + role + ".";
+            std::string const message =
+                std::string("Only one configuration is allowed in ") + role + ".";
             std::string const info = badElement(first);
             NC_TRACE_DEBUG("error string is : %s", first.c_str());
             NC_TRACE_DEBUG("error message is %s", message.c_str());
