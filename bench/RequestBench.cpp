@@ -14,12 +14,14 @@
 //
 // for a small copy-config, a pretty-printed one with comments and prefixes,
 // and one with 1 MiB of ignored text. After the runs it prints the ratios
-// between them (from the medians of this one run), then the heap
-// allocations of one request.
+// between them (from the medians of this one run, of CPU and of wall-clock
+// time), then the heap allocations of one request.
+//
+// --no-allocations leaves the allocation table out (for profiling).
 //
 // With --million[=N] it instead runs N (default 1,000,000) mixed valid and
 // invalid requests in this process and reports resident memory and live heap
-// before and after.
+// before and after (--level=L sets the logging level of that run, default 2).
 #include "CountingAllocator.h"
 #include "LeanHost.h"
 #include "Requests.h"
@@ -323,49 +325,61 @@ void registerAll()
 // ---------------------------------------------------------------- ratios
 
 /// The console output as usual, and the time per iteration of every
-/// benchmark kept for the ratio table: the median of the repetitions when
-/// there are several, else the one run.
+/// benchmark kept for the ratio tables: the median of the repetitions when
+/// there are several, else the one run; CPU time (the process's own, which a
+/// busy shared machine disturbs least) and wall-clock time.
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
+    enum Clock { Cpu, Wall };
+
     void ReportRuns(std::vector<Run> const& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (Run const& run : runs) {
-            if (run.error_occurred) {
+            if (run.error_occurred || run.iterations <= 0) {
                 continue;
             }
             std::string const key = run.run_name.function_name;
+            double const iterations = static_cast<double>(run.iterations);
+            Times const times{run.cpu_accumulated_time / iterations,
+                              run.real_accumulated_time / iterations};
             if (run.run_type == Run::RT_Aggregate) {
                 if (run.aggregate_name == "median") {
-                    _medians[key] = run.real_accumulated_time / static_cast<double>(run.iterations);
+                    _medians[key] = times;
                 }
-            } else if (run.iterations > 0) {
-                _times[key].push_back(run.real_accumulated_time /
-                                      static_cast<double>(run.iterations));
+            } else {
+                _runs[key].push_back(times);
             }
         }
     }
 
     /// Seconds per iteration; 0 when the benchmark did not run.
-    double seconds(std::string const& key) const
+    double seconds(std::string const& key, Clock clock) const
     {
         auto median = _medians.find(key);
         if (median != _medians.end()) {
-            return median->second;
+            return clock == Cpu ? median->second.cpu : median->second.wall;
         }
-        auto times = _times.find(key);
-        if (times == _times.end() || times->second.empty()) {
+        auto runs = _runs.find(key);
+        if (runs == _runs.end() || runs->second.empty()) {
             return 0;
         }
-        std::vector<double> sorted = times->second;
+        std::vector<double> sorted;
+        for (Times const& times : runs->second) {
+            sorted.push_back(clock == Cpu ? times.cpu : times.wall);
+        }
         std::sort(sorted.begin(), sorted.end());
         std::size_t const n = sorted.size();
         return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
     }
 
 private:
-    std::map<std::string, double> _medians;
-    std::map<std::string, std::vector<double>> _times;
+    struct Times {
+        double cpu;
+        double wall;
+    };
+    std::map<std::string, Times> _medians;
+    std::map<std::string, std::vector<Times>> _runs;
 };
 
 std::string cell(double value, int decimals)
@@ -386,20 +400,24 @@ std::string ratio(double numerator, double denominator)
     return cell(numerator / denominator, 2);
 }
 
-void printRatios(CollectingReporter const& reporter)
+void printRatios(CollectingReporter const& reporter, CollectingReporter::Clock clock)
 {
-    std::printf("\nMedian time per request (us) and ratios, from this run:\n");
-    std::printf("%-8s %9s %9s %9s %9s %9s %9s | %8s %8s %8s %8s %8s %8s\n", "request", "expat",
+    auto time = [&](char const* what, Request const& request) {
+        return reporter.seconds(name(what, request), clock);
+    };
+    std::printf("\nMedian %s time per request (us) and ratios, from this run:\n",
+                clock == CollectingReporter::Cpu ? "CPU" : "wall-clock");
+    std::printf("%-8s %9s %9s %9s %9s %9s %9s | %8s %8s %8s %8s %8s %9s\n", "request", "expat",
                 "poco", "tree", "libyang", "ours@2", "ours@8", "o2/poco", "o2/lyang", "o8/poco",
                 "o8/lyang", "o2/expat", "tree/poco");
     for (Request const& request : requests()) {
-        double const expat = reporter.seconds(name("floor/expat", request));
-        double const poco = reporter.seconds(name("floor/poco", request));
-        double const tree = reporter.seconds(name("part/tree", request));
-        double const yang = reporter.seconds(name("peer/libyang", request));
-        double const ours2 = reporter.seconds(name("ours/level2", request));
-        double const ours8 = reporter.seconds(name("ours/level8", request));
-        std::printf("%-8s %9s %9s %9s %9s %9s %9s | %8s %8s %8s %8s %8s %8s\n",
+        double const expat = time("floor/expat", request);
+        double const poco = time("floor/poco", request);
+        double const tree = time("part/tree", request);
+        double const yang = time("peer/libyang", request);
+        double const ours2 = time("ours/level2", request);
+        double const ours8 = time("ours/level8", request);
+        std::printf("%-8s %9s %9s %9s %9s %9s %9s | %8s %8s %8s %8s %8s %9s\n",
                     request.name.c_str(), cell(expat * 1e6, 3).c_str(),
                     cell(poco * 1e6, 3).c_str(), cell(tree * 1e6, 3).c_str(),
                     cell(yang * 1e6, 3).c_str(), cell(ours2 * 1e6, 3).c_str(),
@@ -408,22 +426,29 @@ void printRatios(CollectingReporter const& reporter)
                     ratio(ours8, yang).c_str(), ratio(ours2, expat).c_str(),
                     ratio(tree, poco).c_str());
     }
+}
 
+void printTargets(CollectingReporter const& reporter)
+{
+    auto time = [&](char const* what, Request const& request) {
+        return reporter.seconds(name(what, request), CollectingReporter::Cpu);
+    };
     Request const& small = requests()[0];
     Request const& big = requests()[2];
-    double const smallPoco = reporter.seconds(name("floor/poco", small));
-    double const smallOurs = reporter.seconds(name("ours/level2", small));
-    double const smallYang = reporter.seconds(name("peer/libyang", small));
-    double const bigPoco = reporter.seconds(name("floor/poco", big));
-    double const bigOurs = reporter.seconds(name("ours/level2", big));
-    std::printf("\nTargets (informative, nothing fails on a number):\n");
+    double const smallPoco = time("floor/poco", small);
+    double const smallOurs = time("ours/level2", small);
+    double const smallYang = time("peer/libyang", small);
+    double const bigPoco = time("floor/poco", big);
+    double const bigOurs = time("ours/level2", big);
+    std::printf("\nTargets, from the CPU-time medians (informative, nothing fails on a "
+                "number):\n");
     std::printf("  small, level 2: ours / poco parse = %s (target <= 1.2)\n",
                 ratio(smallOurs, smallPoco).c_str());
     std::printf("  small, level 2: ours / libyang    = %s (target < 1)\n",
                 ratio(smallOurs, smallYang).c_str());
     std::printf("  1 MiB, level 2: ours / poco parse = %s (target <= ~1.5)\n",
                 ratio(bigOurs, bigPoco).c_str());
-    if (smallOurs > 0 && bigOurs > 0) {
+    if (smallOurs > 0 && bigOurs > 0 && smallPoco > 0 && bigPoco > 0) {
         std::printf("  per KiB, level 2: small %.3f us, 1 MiB %.3f us (poco: %.3f, %.3f)\n",
                     smallOurs * 1e6 / (static_cast<double>(small.text.size()) / 1024),
                     bigOurs * 1e6 / (static_cast<double>(big.text.size()) / 1024),
@@ -604,12 +629,15 @@ int main(int argc, char** argv)
     // Our own flags; the rest goes to Google Benchmark.
     long million = 0;
     int level = 2;
+    bool noAllocations = false;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--million") == 0) {
             million = 1000000;
         } else if (std::strncmp(argv[i], "--million=", 10) == 0) {
             million = std::strtol(argv[i] + 10, nullptr, 10);
+        } else if (std::strcmp(argv[i], "--no-allocations") == 0) {
+            noAllocations = true;
         } else if (std::strncmp(argv[i], "--level=", 8) == 0) {
             level = static_cast<int>(std::strtol(argv[i] + 8, nullptr, 10));
         } else {
@@ -633,8 +661,12 @@ int main(int argc, char** argv)
         CollectingReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
-        printRatios(reporter);
-        printAllocations();
+        printRatios(reporter, CollectingReporter::Cpu);
+        printRatios(reporter, CollectingReporter::Wall);
+        printTargets(reporter);
+        if (!noAllocations) {
+            printAllocations();
+        }
     } catch (std::exception const& error) {
         std::fprintf(stderr, "ncx_bench: %s\n", error.what());
         return 1;

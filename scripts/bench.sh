@@ -12,8 +12,8 @@
 # Usage: scripts/bench.sh [Google Benchmark flags, e.g. --benchmark_filter=small]
 # Environment:
 #   NCX_SKIP_INSTALL=1       do not run scripts/install-deps.sh (needs root)
-#   NCX_BENCH_REPETITIONS=N  repetitions of each benchmark (default 5); the
-#                            ratios use the medians
+#   NCX_BENCH_REPETITIONS=N  repetitions of each benchmark (default 10, of at
+#                            least 0.2 s each); the ratios use the medians
 #   NCX_BENCH_REQUESTS=N     requests of the long run (default 1000000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,9 +26,10 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNCX_BUILD_BENCHMARKS=ON
 cmake --build build-bench -j2 --target ncx_bench
 
 bench=build-bench/bench/ncx_bench
-# The repetitions are interleaved at random, so that a slow moment of a
-# shared machine spreads over all the benchmarks instead of hitting one.
-"$bench" --benchmark_repetitions="${NCX_BENCH_REPETITIONS:-5}" \
+# The repetitions are short and interleaved at random, so that a slow moment
+# of a shared machine spreads over all the benchmarks instead of hitting one.
+"$bench" --benchmark_repetitions="${NCX_BENCH_REPETITIONS:-10}" \
+  --benchmark_min_time=0.2 \
   --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true "$@"
 echo
