@@ -6,6 +6,8 @@
 //                  wires its parser, into a do-nothing handler
 //   part/tree      the extension's XML layer alone: the same POCO parse into
 //                  the content handler that builds the element tree
+//   part/audit     the host facade's audit record of a copy, made as the
+//                  extension makes it (every valid copy writes one)
 //   peer/libyang   libyang's parse of the same element as a whole NETCONF
 //                  <rpc> against the ietf-netconf module
 //   ours/level2    the execute entry of the dlopen'ed extension, through its
@@ -266,6 +268,25 @@ void runTree(benchmark::State& state, Request const& request)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * request.text.size()));
 }
 
+/// What the host facade costs for the audit record that every valid copy
+/// writes, made the way the extension makes it (same file, function, numbers,
+/// prefix and format); the sink discards it.
+void auditRecord()
+{
+    std::string const prefix = Kel::LoggingWrapper::instance()->getNetconfLogPrefix("alice", 7);
+    Kel::LoggingWrapper::instance()->audit_printf(
+        NCX_BENCH_EXTENSION_SOURCE, "execute", 500, 6, 13, prefix,
+        "Invoke copyConfig(): source: %s, target: %s", "running", "startup");
+}
+
+void runAudit(benchmark::State& state)
+{
+    setLevel(2);
+    for (auto _ : state) {
+        auditRecord();
+    }
+}
+
 void runLibyang(benchmark::State& state, Request const& request)
 {
     std::string const rpc = asRpc(request.text);
@@ -306,6 +327,7 @@ std::string name(char const* what, Request const& request)
 
 void registerAll()
 {
+    benchmark::RegisterBenchmark("part/audit", runAudit)->Unit(benchmark::kMicrosecond);
     for (Request const& request : requests()) {
         benchmark::RegisterBenchmark(name("floor/expat", request).c_str(), runExpat, request)
             ->Unit(benchmark::kMicrosecond);
@@ -440,6 +462,15 @@ void printTargets(CollectingReporter const& reporter)
     double const smallYang = time("peer/libyang", small);
     double const bigPoco = time("floor/poco", big);
     double const bigOurs = time("ours/level2", big);
+    double const smallTree = time("part/tree", small);
+    double const audit = reporter.seconds("part/audit", CollectingReporter::Cpu);
+    if (smallPoco > 0 && smallTree > 0 && audit > 0 && smallOurs > 0) {
+        std::printf("\nSmall request, level 2, CPU time: POCO parse %.3f us, + element tree "
+                    "%.3f us, + the host's audit record %.3f us, + the rest of the extension "
+                    "%.3f us = %.3f us\n",
+                    smallPoco * 1e6, (smallTree - smallPoco) * 1e6, audit * 1e6,
+                    (smallOurs - smallTree - audit) * 1e6, smallOurs * 1e6);
+    }
     std::printf("\nTargets, from the CPU-time medians (informative, nothing fails on a "
                 "number):\n");
     std::printf("  small, level 2: ours / poco parse = %s (target <= 1.2)\n",
