@@ -111,8 +111,9 @@ std::vector<HostileCase> hostileCases()
         // input, once more than 8 MiB were expanded) stops the first two.
         {"BillionLaughs", [](SecretFiles const&) { return billionLaughs(); }, kMalformed},
         {"QuadraticBlowup", [](SecretFiles const&) { return quadraticBlowup(); }, kMalformed},
-        // Harmless in size, but deep: a stack overflow with expat before
-        // the fix of CVE-2024-8176. The rules ignore the text it makes.
+        // Harmless in size, but deep: Debian's expat before 2.5.0-1+deb12u5
+        // (CVE-2024-8176) overflows the stack on it. The rules ignore the
+        // text it makes.
         {"EntityChainOf100000", [](SecretFiles const&) { return entityChain(100000); }, kOk},
         {"RecursiveEntity",
          [](SecretFiles const&) {
