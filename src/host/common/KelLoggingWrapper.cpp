@@ -94,9 +94,25 @@ int LoggingWrapper::get_level() const { return _level.load(std::memory_order_rel
 
 void LoggingWrapper::set_level(int level) { _level.store(level, std::memory_order_relaxed); }
 
+namespace {
+
+// Formats the text and delivers the record.
+__attribute__((format(printf, 2, 0))) void emit(LogRecord& record, char const* format,
+                                                va_list args)
+{
+    record.text = formatText(format, args);
+    deliver(record);
+}
+
+} // namespace
+
 void LoggingWrapper::trace_printf(char const* file, char const* function, int line, int kind,
                                   char const* format, ...)
 {
+    va_list args;
+    va_start(args, format);
+    // A logging call never throws into its caller: a record that cannot
+    // be made (out of memory) is dropped.
     try {
         LogRecord record;
         record.kind = LogRecord::Kind::Trace;
@@ -104,24 +120,18 @@ void LoggingWrapper::trace_printf(char const* file, char const* function, int li
         record.function = orEmpty(function);
         record.line = line;
         record.traceKind = kind;
-        va_list args;
-        va_start(args, format);
-        try {
-            record.text = formatText(format, args);
-        } catch (...) {
-            va_end(args);
-            throw;
-        }
-        va_end(args);
-        deliver(record);
+        emit(record, format, args);
     } catch (...) {
     }
+    va_end(args);
 }
 
 void LoggingWrapper::trace_v2_printf(TavMwSpiTraceSubsystemHandle_2T /*handle*/,
                                      TavMwSpiTraceLevelT level, char const* file,
                                      char const* function, int line, char const* format, ...)
 {
+    va_list args;
+    va_start(args, format);
     try {
         LogRecord record;
         record.kind = LogRecord::Kind::TraceV2;
@@ -129,47 +139,35 @@ void LoggingWrapper::trace_v2_printf(TavMwSpiTraceSubsystemHandle_2T /*handle*/,
         record.function = orEmpty(function);
         record.line = line;
         record.traceLevel = level;
-        va_list args;
-        va_start(args, format);
-        try {
-            record.text = formatText(format, args);
-        } catch (...) {
-            va_end(args);
-            throw;
-        }
-        va_end(args);
-        deliver(record);
+        emit(record, format, args);
     } catch (...) {
     }
+    va_end(args);
 }
 
 void LoggingWrapper::log_printf(char const* function, int severity, int facility,
                                 char const* format, ...)
 {
+    va_list args;
+    va_start(args, format);
     try {
         LogRecord record;
         record.kind = LogRecord::Kind::Log;
         record.function = orEmpty(function);
         record.severity = severity;
         record.facility = facility;
-        va_list args;
-        va_start(args, format);
-        try {
-            record.text = formatText(format, args);
-        } catch (...) {
-            va_end(args);
-            throw;
-        }
-        va_end(args);
-        deliver(record);
+        emit(record, format, args);
     } catch (...) {
     }
+    va_end(args);
 }
 
 void LoggingWrapper::audit_printf(char const* file, char const* function, int line,
                                   int severity, int facility, std::string const& prefix,
                                   char const* format, ...)
 {
+    va_list args;
+    va_start(args, format);
     try {
         LogRecord record;
         record.kind = LogRecord::Kind::Audit;
@@ -179,18 +177,10 @@ void LoggingWrapper::audit_printf(char const* file, char const* function, int li
         record.severity = severity;
         record.facility = facility;
         record.prefix = prefix;
-        va_list args;
-        va_start(args, format);
-        try {
-            record.text = formatText(format, args);
-        } catch (...) {
-            va_end(args);
-            throw;
-        }
-        va_end(args);
-        deliver(record);
+        emit(record, format, args);
     } catch (...) {
     }
+    va_end(args);
 }
 
 // "user=alice session=42". A name made of other characters than letters,
