@@ -177,6 +177,11 @@ struct LookupCase {
     std::vector<std::string> requestRecords;
 };
 
+void PrintTo(LookupCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Lookup : public ExtensionTest, public ::testing::WithParamInterface<LookupCase> {};
 
 TEST_P(Lookup, DescriptorCallDecidesWhatRequestsGet)

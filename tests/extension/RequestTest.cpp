@@ -72,6 +72,11 @@ struct RequestCase {
     std::vector<std::string> audit;        // audit records
 };
 
+void PrintTo(RequestCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 std::string const kAuthCopy = "isAuthorized :netconf:regexp:copy-config";
 std::string const kAuthDelete = "isAuthorized :netconf:regexp:delete-config";
 std::string const kAuditCopyRS = "Invoke copyConfig(): source: running, target: startup";
