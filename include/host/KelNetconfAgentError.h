@@ -7,6 +7,7 @@
 #include <Poco/Exception.h>
 
 #include <string>
+#include <string_view>
 
 namespace KelNetconfAgent {
 
@@ -46,6 +47,13 @@ enum class ErrorSeverity : int { Error = 0, Warning = 1 };
 KEL_HOST_API char const* errorTagName(ErrorTag tag);
 KEL_HOST_API char const* errorTypeName(ErrorType type);
 KEL_HOST_API char const* errorSeverityName(ErrorSeverity severity);
+
+/// Appends text as XML character data, or with inAttribute as the content of
+/// a double-quoted attribute value: &, < and > (and " in attributes) become
+/// references; carriage return, and in attributes tab and line feed, become
+/// character references so that a parser gives them back unchanged; other
+/// control characters, which XML 1.0 cannot carry, become U+FFFD.
+KEL_HOST_API void appendXmlEscaped(std::string& out, std::string_view text, bool inAttribute);
 
 /// One rpc-error. The message is plain text; the info is an XML fragment that
 /// goes into <error-info> as it stands (empty for none). When the flag is set

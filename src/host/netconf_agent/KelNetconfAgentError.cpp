@@ -16,12 +16,9 @@ char const* const tagNames[] = {
     "resource-denied",  "rollback-failed", "data-exists",       "data-missing",
     "operation-not-supported", "operation-failed", "partial-operation", "malformed-message"};
 
-// Appends text as XML character data (inAttribute: as a double-quoted
-// attribute value). Characters that XML 1.0 cannot carry at all (controls
-// other than tab, line feed and carriage return) become U+FFFD; carriage
-// return, and in attributes tab and line feed, become character references
-// so that a parser gives them back unchanged.
-void appendXmlEscaped(std::string& out, std::string const& text, bool inAttribute)
+} // namespace
+
+void appendXmlEscaped(std::string& out, std::string_view text, bool inAttribute)
 {
     for (char c : text) {
         switch (c) {
@@ -67,8 +64,6 @@ void appendXmlEscaped(std::string& out, std::string const& text, bool inAttribut
         }
     }
 }
-
-} // namespace
 
 char const* errorTagName(ErrorTag tag)
 {

@@ -13,13 +13,11 @@ inline constexpr char const* kBaseNamespace = "urn:ietf:params:xml:ns:netconf:ba
 inline constexpr char const* kBase10Capability = "urn:ietf:params:netconf:base:1.0";
 inline constexpr char const* kBase11Capability = "urn:ietf:params:netconf:base:1.1";
 
-/// Appends text as character data: &, < and > become references, carriage
-/// return becomes &#13; so that a parser gives it back.
+/// Appends text as character data (the agent library's escaping).
 void appendEscapedText(std::string& out, std::string_view text);
 
-/// Appends text as the content of a double-quoted attribute value: &, <, >
-/// and " become references; tab, line feed and carriage return become
-/// character references so that attribute-value normalisation keeps them.
+/// Appends text as the content of a double-quoted attribute value (the agent
+/// library's escaping).
 void appendEscapedAttribute(std::string& out, std::string_view text);
 
 /// True when text holds only XML white space (space, tab, CR, LF).
