@@ -24,6 +24,7 @@
 // With --million[=N] it instead runs N (default 1,000,000) mixed valid and
 // invalid requests in this process and reports resident memory and live heap
 // before and after (--level=L sets the logging level of that run, default 2).
+#include "ParserWiring.h"
 #include "CountingAllocator.h"
 #include "LeanHost.h"
 #include "Requests.h"
@@ -61,13 +62,6 @@ namespace ncx::bench {
 namespace {
 
 // ---------------------------------------------------------------- set-up
-
-/// Receives every log, trace and audit record and drops it: the records are
-/// formatted by the facade, but nothing is written anywhere.
-class DiscardSink : public Kel::LogSink {
-public:
-    void write(Kel::LogRecord const& /*record*/) override {}
-};
 
 /// The extension, dlopen'ed and started as the middleware and the agent
 /// start it, on the lean host.
@@ -136,12 +130,7 @@ class FloorParser {
 public:
     FloorParser()
     {
-        _parser.setErrorHandler(&_handler);
-        _parser.setContentHandler(&_handler);
-        _parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
-        _parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
-        _parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER,
-                            static_cast<Poco::XML::LexicalHandler*>(&_handler));
+        ncx::test::wireLikeTheExtension(_parser, _handler, _handler);
     }
 
     void parse(std::string const& text) { _parser.parseString(text); }
@@ -158,12 +147,7 @@ class TreeParser {
 public:
     TreeParser()
     {
-        _parser.setErrorHandler(&_errors);
-        _parser.setContentHandler(&_handler);
-        _parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
-        _parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
-        _parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER,
-                            static_cast<Poco::XML::LexicalHandler*>(&_handler));
+        ncx::test::wireLikeTheExtension(_parser, _handler, _errors);
     }
 
     void parse(std::string const& text) { _parser.parseString(text); }
@@ -676,7 +660,7 @@ int main(int argc, char** argv)
         }
     }
 
-    Kel::setLogSink(std::make_shared<DiscardSink>());
+    Kel::setLogSink(std::make_shared<Kel::DiscardSink>());
     try {
         extension();
         if (million > 0) {

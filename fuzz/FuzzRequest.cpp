@@ -44,17 +44,10 @@ using ncx::test::FakeRequest;
 using ncx::test::HostCall;
 using ncx::test::LoadedExtension;
 
-/// Records are formatted by the facade, then dropped: the path through the
-/// formatting is exercised, the memory stays flat.
-class DiscardSink : public Kel::LogSink {
-public:
-    void write(Kel::LogRecord const& /*record*/) override {}
-};
-
 struct Harness {
     Harness()
     {
-        Kel::setLogSink(std::make_shared<DiscardSink>());
+        Kel::setLogSink(std::make_shared<Kel::DiscardSink>());
         api = extension.start(host);
     }
 

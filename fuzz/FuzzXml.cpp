@@ -10,6 +10,7 @@
 // innermost open element is the root again and no prefix mapping is left in
 // scope; and the tree has the elements, in document order and with the same
 // number of children, that Poco's DOM parser finds in the same text.
+#include "ParserWiring.h"
 #include "FuzzCommon.h"
 
 #include <NetconfXMLContentHandler.h>
@@ -41,23 +42,13 @@ namespace {
 using NetconfXMLParser::Element;
 using NetconfXMLParser::Node;
 
-class DiscardSink : public Kel::LogSink {
-public:
-    void write(Kel::LogRecord const& /*record*/) override {}
-};
-
 struct Wired {
     Wired()
     {
-        Kel::setLogSink(std::make_shared<DiscardSink>());
+        Kel::setLogSink(std::make_shared<Kel::DiscardSink>());
         // Every trace on: the prefix-mapping trace formats outside text.
         Kel::LoggingWrapper::instance()->set_level(9);
-        parser.setErrorHandler(&errorHandler);
-        parser.setContentHandler(&handler);
-        parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
-        parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
-        parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER,
-                           static_cast<Poco::XML::LexicalHandler*>(&handler));
+        ncx::test::wireLikeTheExtension(parser, handler, errorHandler);
     }
 
     NetconfXMLParser::NetconfXMLContentHandler handler;

@@ -27,15 +27,10 @@ using ncx::test::FakeHost;
 using ncx::test::FakeRequest;
 using ncx::test::LoadedExtension;
 
-class DiscardSink : public Kel::LogSink {
-public:
-    void write(Kel::LogRecord const& /*record*/) override {}
-};
-
 struct Harness {
     Harness()
     {
-        Kel::setLogSink(std::make_shared<DiscardSink>());
+        Kel::setLogSink(std::make_shared<Kel::DiscardSink>());
         Kel::LoggingWrapper::instance()->set_level(3);
         api = extension.start(host);
         KelNEMValue_1* descriptor = nullptr;

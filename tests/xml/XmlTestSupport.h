@@ -3,6 +3,7 @@
 #ifndef NETCONF_XML_TEST_SUPPORT_H
 #define NETCONF_XML_TEST_SUPPORT_H
 
+#include "ParserWiring.h"
 #include "NetconfXMLContentHandler.h"
 #include "NetconfXMLErrorHandler.h"
 
@@ -28,12 +29,7 @@ using NetconfXMLParser::Node;
 struct WiredParser {
     WiredParser()
     {
-        parser.setErrorHandler(&errorHandler);
-        parser.setContentHandler(&handler);
-        parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
-        parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
-        parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER,
-                           static_cast<Poco::XML::LexicalHandler*>(&handler));
+        ncx::test::wireLikeTheExtension(parser, handler, errorHandler);
     }
 
     void parse(std::string const& text) { parser.parseString(text); }

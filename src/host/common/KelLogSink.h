@@ -57,6 +57,13 @@ private:
     std::vector<LogRecord> _records;
 };
 
+/// Drops every record: the facade still formats them, nothing is written.
+/// For benchmarks and fuzzing.
+class KEL_HOST_API DiscardSink : public LogSink {
+public:
+    void write(LogRecord const& /*record*/) override {}
+};
+
 /// Writes readable lines: time, severity, facility, where, text. Log and
 /// trace records go to one stream, audit records to another (they may be the
 /// same). Does not take ownership of the streams.
