@@ -59,6 +59,33 @@ std::vector<HostCall> FakeHost::calls() const
     return _calls;
 }
 
+std::vector<TimelineEntry> FakeHost::timeline() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _timeline;
+}
+
+// Keeps every record as CaptureSink does and puts it into the host's
+// timeline, between the calls made before and after it.
+class FakeHost::TimelineSink : public Kel::CaptureSink {
+public:
+    explicit TimelineSink(FakeHost& host) : _host(host) {}
+
+    void write(Kel::LogRecord const& logRecord) override
+    {
+        Kel::CaptureSink::write(logRecord);
+        _host.record(logRecord);
+    }
+
+private:
+    FakeHost& _host;
+};
+
+std::shared_ptr<Kel::CaptureSink> FakeHost::recordSink()
+{
+    return std::make_shared<TimelineSink>(*this);
+}
+
 std::vector<std::string> FakeHost::callNames() const
 {
     std::vector<std::string> names;
@@ -72,12 +99,25 @@ void FakeHost::clearCalls()
 {
     std::lock_guard<std::mutex> lock(_mutex);
     _calls.clear();
+    _timeline.clear();
 }
 
 void FakeHost::record(HostCall call)
 {
     std::lock_guard<std::mutex> lock(_mutex);
+    TimelineEntry entry;
+    entry.call = call;
+    _timeline.push_back(std::move(entry));
     _calls.push_back(std::move(call));
+}
+
+void FakeHost::record(Kel::LogRecord const& logRecord)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    TimelineEntry entry;
+    entry.isCall = false;
+    entry.record = logRecord;
+    _timeline.push_back(std::move(entry));
 }
 
 void* FakeHost::getPortal(char const* version)

@@ -8,12 +8,14 @@
 #ifndef NCX_TEST_FAKE_HOST_H
 #define NCX_TEST_FAKE_HOST_H
 
+#include <KelLogSink.h>
 #include <host/KelNetconfExtensionsApi.h>
 #include <host/TavMgmtSpi.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +34,15 @@ struct HostCall {
     TavDataStoreT source = 0;
     TavDataStoreT target = 0;
     void const* record = nullptr; ///< component record (registration calls)
+};
+
+/// One entry of the host's timeline: a call the extension made into a host
+/// service, or a record it wrote through the common library (log, audit and
+/// trace records), in the one order in which they happened.
+struct TimelineEntry {
+    bool isCall = true;
+    HostCall call;         ///< when isCall
+    Kel::LogRecord record; ///< otherwise
 };
 
 class FakeHost {
@@ -66,7 +77,14 @@ public:
 
     std::vector<HostCall> calls() const;
     std::vector<std::string> callNames() const;
+    /// Calls and records together, in order. Records enter it through
+    /// recordSink().
+    std::vector<TimelineEntry> timeline() const;
+    /// Forgets the calls and the timeline.
     void clearCalls();
+    /// A capture sink whose records also enter this host's timeline; install
+    /// it with Kel::setLogSink and uninstall it before the host goes.
+    std::shared_ptr<Kel::CaptureSink> recordSink();
     /// The component record of the last successful registerComponent.
     TavMgmtSpiComponent_2* registered() const { return _registered; }
     /// How often two data store calls were in progress at the same time.
@@ -83,7 +101,10 @@ private:
     static KelReturnT copyConfig(char const* requester, TavDataStoreT source, TavDataStoreT target);
     static KelReturnT deleteConfig(char const* requester, TavDataStoreT target);
 
+    class TimelineSink;
+
     void record(HostCall call);
+    void record(Kel::LogRecord const& logRecord);
     void enterDataStore();
     void leaveDataStore();
 
@@ -96,6 +117,7 @@ private:
 
     mutable std::mutex _mutex;
     std::vector<HostCall> _calls;
+    std::vector<TimelineEntry> _timeline;
     std::atomic<int> _inDataStore{0};
     std::atomic<int> _overlaps{0};
 };

@@ -13,6 +13,7 @@
 #define KEL_LOG_SINK_H
 
 #include <host/KelHostExport.h>
+#include <host/TavMgmtSpi.h>
 
 #include <cstdio>
 #include <memory>
@@ -34,6 +35,8 @@ struct KEL_HOST_API LogRecord {
     int facility = -1;    ///< RFC 5424 facility (Log, Audit); -1 otherwise
     int traceKind = -1;   ///< 9 entry, 10 exit, 0 other (Trace); -1 otherwise
     int traceLevel = -1;  ///< trace level (TraceV2); -1 otherwise
+    /// Trace subsystem handle as passed (TraceV2); all zero otherwise.
+    TavMwSpiTraceSubsystemHandle_2T handle = {0, 0};
     std::string prefix;   ///< requester prefix (Audit)
     std::string text;     ///< the formatted text
 };

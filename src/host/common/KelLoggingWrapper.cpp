@@ -126,7 +126,7 @@ void LoggingWrapper::trace_printf(char const* file, char const* function, int li
     va_end(args);
 }
 
-void LoggingWrapper::trace_v2_printf(TavMwSpiTraceSubsystemHandle_2T /*handle*/,
+void LoggingWrapper::trace_v2_printf(TavMwSpiTraceSubsystemHandle_2T handle,
                                      TavMwSpiTraceLevelT level, char const* file,
                                      char const* function, int line, char const* format, ...)
 {
@@ -135,6 +135,7 @@ void LoggingWrapper::trace_v2_printf(TavMwSpiTraceSubsystemHandle_2T /*handle*/,
     try {
         LogRecord record;
         record.kind = LogRecord::Kind::TraceV2;
+        record.handle = handle;
         record.file = orEmpty(file);
         record.function = orEmpty(function);
         record.line = line;

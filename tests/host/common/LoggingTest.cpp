@@ -165,6 +165,10 @@ TEST_F(HostLogging, RecordsCarryEveryField)
     EXPECT_EQ(records[1].traceLevel, 14);
     EXPECT_EQ(records[1].traceKind, -1);
     EXPECT_EQ(records[1].text, "n=5 s=x");
+    // The handle as the caller passed it, so a wrong subsystem shows.
+    EXPECT_EQ(records[1].handle.subsystemId, Kel::Trace::Netconf.subsystemId);
+    EXPECT_EQ(records[1].handle.context, Kel::Trace::Netconf.context);
+    EXPECT_NE(records[1].handle.subsystemId, records[0].handle.subsystemId);
 
     EXPECT_EQ(records[2].kind, LogRecord::Kind::Log);
     EXPECT_EQ(records[2].file, "");

@@ -322,6 +322,7 @@ TEST_F(Lifecycle, TracesAtLevel8CoverTheLifecycleButNotTheEntryPoints)
                              "stop:10: << ",
                          }));
     // Each trace goes to the trace service too, at level 14.
+    expectTraceServiceCopies();
     std::vector<std::string> const v2 = texts(Kel::LogRecord::Kind::TraceV2);
     EXPECT_EQ(v2.size(), functions.size());
     for (Kel::LogRecord const& record : sink->records()) {
