@@ -509,6 +509,11 @@ struct LevelCase {
     int level;
 };
 
+void PrintTo(LevelCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class HostLoggingLevelEnvironment : public testing::TestWithParam<LevelCase> {};
 
 TEST_P(HostLoggingLevelEnvironment, LevelIsReadOrGarbageIgnored)

@@ -33,6 +33,11 @@ struct TagCase {
     char const* name;
 };
 
+void PrintTo(TagCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 TagCase const tagCases[] = {
     {ErrorTag::InUse, "in-use"},
     {ErrorTag::InvalidValue, "invalid-value"},

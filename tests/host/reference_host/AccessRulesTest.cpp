@@ -44,6 +44,11 @@ struct Query {
     bool permitted;
 };
 
+void PrintTo(Query const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class RulesQuery : public ::testing::TestWithParam<Query> {};
 
 TEST_P(RulesQuery, PermitsExactlyWhatIsListed)
@@ -82,6 +87,11 @@ struct BadRules {
     std::string text;
     std::string error;
 };
+
+void PrintTo(BadRules const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RulesRefused : public ::testing::TestWithParam<BadRules> {};
 

@@ -2,8 +2,11 @@
 #ifndef REFHOST_TEST_CASE_NAME_H
 #define REFHOST_TEST_CASE_NAME_H
 
+#include "Framing.h"
+
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 struct CaseName {
@@ -13,5 +16,15 @@ struct CaseName {
         return param.param.name;
     }
 };
+
+// GoogleTest prints a parameter in failure messages and in the test list
+// that CTest reads; without a printer a case shows as a byte dump. Each table
+// case prints its name (PrintTo beside the case), a framing its own name.
+namespace RefHost {
+inline void PrintTo(Framing framing, std::ostream* os)
+{
+    *os << (framing == Framing::Chunked ? "Chunked" : "EndOfMessage");
+}
+} // namespace RefHost
 
 #endif

@@ -125,6 +125,11 @@ struct LoadFailure {
     std::string events;  ///< after the failed load
 };
 
+void PrintTo(LoadFailure const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class LoadFailureTest : public HostTest, public ::testing::WithParamInterface<LoadFailure> {};
 
 // Each failure names the file and what failed, and undoes what was done:

@@ -115,6 +115,11 @@ struct RefusedCopy {
     KelReturnT code;
 };
 
+void PrintTo(RefusedCopy const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class RefusedCopyTest : public DataStoreTest, public ::testing::WithParamInterface<RefusedCopy> {};
 
 TEST_P(RefusedCopyTest, FailsWithItsCodeAndChangesNothing)
@@ -180,6 +185,11 @@ struct DeleteCase {
     KelReturnT code;
     bool startupAfter;
 };
+
+void PrintTo(DeleteCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DeleteTest : public DataStoreTest, public ::testing::WithParamInterface<DeleteCase> {};
 

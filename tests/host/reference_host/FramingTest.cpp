@@ -54,6 +54,11 @@ struct FramingCase {
     std::size_t max = 1024;
 };
 
+void PrintTo(FramingCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class FramingDecode : public ::testing::TestWithParam<FramingCase> {};
 
 // Every case must decode the same whatever the read boundaries are.
@@ -155,6 +160,11 @@ struct PartialCase {
     std::string input;
     bool partial;
 };
+
+void PrintTo(PartialCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FramingPartial : public ::testing::TestWithParam<PartialCase> {};
 

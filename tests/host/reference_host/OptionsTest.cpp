@@ -66,6 +66,11 @@ struct BadLine {
     std::string error;
 };
 
+void PrintTo(BadLine const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class OptionsRefused : public ::testing::TestWithParam<BadLine> {};
 
 TEST_P(OptionsRefused, SaysWhy)
@@ -102,6 +107,11 @@ struct SizeCase {
     std::string text;
     std::optional<std::size_t> value;
 };
+
+void PrintTo(SizeCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SizeParse : public ::testing::TestWithParam<SizeCase> {};
 

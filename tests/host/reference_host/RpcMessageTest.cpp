@@ -30,6 +30,11 @@ struct SliceCase {
     std::string operationText;
 };
 
+void PrintTo(SliceCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class RpcSlice : public ::testing::TestWithParam<SliceCase> {};
 
 TEST_P(RpcSlice, HandsOnTheOperationWithItsNamespacesInScope)
@@ -108,6 +113,11 @@ struct ProblemCase {
     std::string info;
     bool haveRpcElement;
 };
+
+void PrintTo(ProblemCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RpcProblem : public ::testing::TestWithParam<ProblemCase> {};
 
@@ -235,6 +245,11 @@ struct HelloCase {
     bool hasSessionId;
     bool problem;
 };
+
+void PrintTo(HelloCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HelloParse : public ::testing::TestWithParam<HelloCase> {};
 

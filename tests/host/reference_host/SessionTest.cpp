@@ -177,6 +177,11 @@ struct AnswerCase {
     int executeCalls;
 };
 
+void PrintTo(AnswerCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SessionAnswerCase : public SessionAnswer, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(SessionAnswerCase, RepliesAsTheRulesSay)
@@ -465,6 +470,11 @@ struct BadHello {
     std::string hello;
 };
 
+void PrintTo(BadHello const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SessionBadHello : public SessionRun, public ::testing::WithParamInterface<BadHello> {};
 
 TEST_P(SessionBadHello, EndsTheSessionWithoutAReply)
@@ -556,6 +566,11 @@ struct AccessCase {
     std::string user;
     std::string body;
 };
+
+void PrintTo(AccessCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SessionAccess : public SessionRun, public ::testing::WithParamInterface<AccessCase> {};
 
