@@ -302,6 +302,7 @@ TEST_P(HostileRequest, IsAnsweredAndTheNextRequestIsServed)
         EXPECT_TRUE(calls.empty());
     }
     expectSecretNowhere(replies);
+    expectTraceServiceCopies();
 
     // The next ordinary request is served as if nothing had happened.
     FakeRequest next;
