@@ -54,10 +54,16 @@ public:
 
     std::string const& directory() const { return _directory; }
 
+    /// Mode of a target that does not exist yet (a replaced target keeps
+    /// its own mode, owner and group). Default 0640.
+    void setNewFileMode(unsigned mode) { _newFileMode = mode & 07777; }
+    unsigned newFileMode() const { return _newFileMode; }
+
 private:
     KelReturnT syncDirectory(char const* what) const;
 
     std::string _directory;
+    unsigned _newFileMode = 0640;
 };
 
 } // namespace RefHost
