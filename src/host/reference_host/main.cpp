@@ -144,6 +144,9 @@ int main(int argc, char** argv)
 
     // A client that goes away must not kill us in the middle of a write.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit ends a copy with EFBIG ("file too large"), not the
+    // process.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     if (options.relay) {
         return RefHost::runRelay(options.socketPath, STDIN_FILENO, STDOUT_FILENO);
