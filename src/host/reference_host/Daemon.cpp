@@ -123,6 +123,11 @@ Daemon::~Daemon()
 void Daemon::listen()
 {
     sockaddr_un address = socketAddress(_settings.socketPath);
+    // The socket is made under a name of its own and renamed into place
+    // when it listens with its mode and group: a client never finds a
+    // socket that refuses it or has the wrong rights.
+    std::string building = _settings.socketPath + ".new-" + std::to_string(::getpid());
+    sockaddr_un buildingAddress = socketAddress(building);
     gid_t group = static_cast<gid_t>(-1);
     if (!_settings.socketGroup.empty()) {
         group = groupId(_settings.socketGroup);
@@ -133,34 +138,42 @@ void Daemon::listen()
     if (fd < 0) {
         throw DaemonError(std::string("socket: ") + errnoText(errno));
     }
-    // The socket is created with mode 0660 at once: no moment in which
-    // others could connect.
+    auto fail = [&](char const* step, int error) {
+        ::close(fd);
+        ::unlink(building.c_str());
+        throw DaemonError(std::string(step) + " " + _settings.socketPath + ": " +
+                          errnoText(error));
+    };
+    ::unlink(building.c_str());
+    // Mode 0660 from the start.
     mode_t previous = ::umask(0117);
-    int rc = ::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr const*>(&buildingAddress),
+                    sizeof buildingAddress);
     int error = errno;
     ::umask(previous);
     if (rc != 0) {
         ::close(fd);
-        throw DaemonError("binding " + _settings.socketPath + ": " + errnoText(error));
+        throw DaemonError("binding " + building + ": " + errnoText(error));
     }
-    _socketCreated = true;
-    struct stat info {};
-    if (::lstat(_settings.socketPath.c_str(), &info) == 0) {
-        _socketDev = info.st_dev;
-        _socketIno = info.st_ino;
-    }
-    _listenFd = fd;
-    if (::chmod(_settings.socketPath.c_str(), 0660) != 0 ||
+    if (::chmod(building.c_str(), 0660) != 0 ||
         (group != static_cast<gid_t>(-1) &&
-         ::chown(_settings.socketPath.c_str(), static_cast<uid_t>(-1), group) != 0)) {
-        error = errno;
-        throw DaemonError("setting mode and group of " + _settings.socketPath + ": " +
-                          errnoText(error));
+         ::chown(building.c_str(), static_cast<uid_t>(-1), group) != 0)) {
+        fail("setting mode and group of", errno);
     }
     if (::listen(fd, 16) != 0) {
-        error = errno;
-        throw DaemonError("listening on " + _settings.socketPath + ": " + errnoText(error));
+        fail("listening on", errno);
     }
+    struct stat info {};
+    if (::lstat(building.c_str(), &info) != 0) {
+        fail("examining", errno);
+    }
+    if (::rename(building.c_str(), _settings.socketPath.c_str()) != 0) {
+        fail("creating", errno);
+    }
+    _socketCreated = true;
+    _socketDev = info.st_dev;
+    _socketIno = info.st_ino;
+    _listenFd = fd;
     if (wakeFd < 0) {
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFd < 0) {
