@@ -208,7 +208,11 @@ protected:
     int status = -1;
 };
 
-TEST_F(DaemonTest, SessionsOfTheirOwnOnOneLoadedExtensionUntilSigterm)
+// Sessions in threads of their own against one extension (also run under
+// ThreadSanitizer).
+using DaemonConcurrency = DaemonTest;
+
+TEST_F(DaemonConcurrency, SessionsOfTheirOwnOnOneLoadedExtensionUntilSigterm)
 {
     start(settings());
     struct stat info {};
@@ -224,9 +228,19 @@ TEST_F(DaemonTest, SessionsOfTheirOwnOnOneLoadedExtensionUntilSigterm)
         ids.push_back(clients.back()->hello());
     }
     EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        std::string reply = clients[i]->request(std::to_string(i), copyToStartup);
-        EXPECT_NE(reply.find("<ok/>"), std::string::npos) << reply;
+    // All requests first, then the replies: the sessions' threads call the
+    // extension at the same time.
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            clients[i]->send("<rpc message-id=\"" + std::to_string(i) +
+                             "\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">" +
+                             (round == 1 ? deleteStartup : copyToStartup) + "</rpc>");
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            std::string reply = clients[i]->receive();
+            EXPECT_NE(reply.find("<ok/>"), std::string::npos) << reply;
+            EXPECT_NE(reply.find("message-id=\"" + std::to_string(i) + "\""), std::string::npos);
+        }
     }
     EXPECT_TRUE(logged("NETCONF session 3 opened for user " + me));
 
@@ -239,7 +253,7 @@ TEST_F(DaemonTest, SessionsOfTheirOwnOnOneLoadedExtensionUntilSigterm)
     EXPECT_TRUE(host->loaded()) << "unloading is the caller's";
 }
 
-TEST_F(DaemonTest, SighupPutsNewRulesInForceAndKeepsThemWhenTheFileIsBad)
+TEST_F(DaemonConcurrency, SighupPutsNewRulesInForceAndKeepsThemWhenTheFileIsBad)
 {
     writeRules(me + " " + kCopy + "\n");
     security->replaceRules(RefHost::AccessRules::load(rulesPath));
