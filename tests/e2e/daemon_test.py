@@ -327,6 +327,35 @@ class Sessions(DaemonCase):
         self.assertEqual(self.read(self.socket), "not a socket")
 
 
+class Deployment(DaemonCase):
+    UNIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
+                        "nc-reference-host.service")
+
+    def test_the_systemd_units_command_line_serves(self):
+        """The unit's ExecStart with this test's paths: every option it
+        gives is one the program takes, and the daemon serves."""
+        text = open(self.UNIT).read().replace("\\\n", " ")
+        exec_start = [line for line in text.splitlines() if line.startswith("ExecStart=")]
+        self.assertEqual(len(exec_start), 1)
+        words = exec_start[0][len("ExecStart="):].split()
+        self.assertIn("--daemon", words)
+        ours = {"--socket": self.socket, "--datastore-dir": self.datastore,
+                "--rules": self.rules, "--log-file": self.log, "--audit-file": self.audit,
+                "--socket-group": grp.getgrgid(os.getegid()).gr_name}
+        argv = [ARGS.program]
+        for index, word in enumerate(words[1:], start=1):
+            argv.append(ours.get(words[index - 1], word))
+        with open(self.stderr, "ab") as err:
+            self.daemon = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=err,
+                                           stderr=err)
+        wait_until(lambda: os.path.exists(self.socket) or self.daemon.poll() is not None,
+                   what="the daemon's socket")
+        self.assertIsNone(self.daemon.poll(), self.read(self.stderr))
+        client, _ = self.session()
+        self.assert_ok(client.request("1", COPY_TO_STARTUP), "1")
+        self.assertEqual(self.stop_daemon(), 0)
+
+
 class Datastore(DaemonCase):
     def test_fifo_is_refused_at_once_and_the_session_goes_on(self):
         os.unlink(self.running)
