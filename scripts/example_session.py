@@ -1,18 +1,26 @@
 #!/usr/bin/env python3
-"""Example NETCONF sessions against nc-reference-host over its standard input
-and output, printing every message both ways. Used by run-example.sh.
+"""Example NETCONF sessions against the nc-reference-host daemon through its
+relay (what sshd runs as the netconf subsystem), printing every message both
+ways. Used by run-example.sh.
 
-Session 1, as a user whom the rules allow: copy running to startup, delete
-startup, close-session. Session 2, as a user whom the rules refuse: copy
-running to startup, answered with access-denied.
+Starts the daemon on a UNIX socket. Session 1, as the user running this
+script, whom the rules allow: copy running to startup, delete startup,
+close-session. Then the rules file is changed to allow copying alone and the
+daemon rereads it (SIGHUP). Session 2: delete startup, answered with
+access-denied. Finally the daemon is stopped with SIGTERM.
+
+The session's user is never named anywhere: the daemon takes it from the
+kernel (the uid of the relay's process).
 
 Exits non-zero when a reply is not the expected one.
 """
 
 import argparse
 import os
+import pwd
 import re
 import select
+import signal
 import subprocess
 import sys
 import time
@@ -99,41 +107,88 @@ def listing(directory):
     return ", ".join(sorted(os.listdir(directory))) or "(empty)"
 
 
+def wait_for(predicate, what):
+    deadline = time.monotonic() + TIMEOUT
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def read(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return f.read()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
+    parser.add_argument("--socket", required=True)
     parser.add_argument("--datastore-dir", required=True)
     parser.add_argument("--rules", required=True)
     parser.add_argument("--log-file", required=True)
     parser.add_argument("--audit-file", required=True)
-    parser.add_argument("--allowed-user", default="operator")
-    parser.add_argument("--refused-user", default="guest")
     args = parser.parse_args()
-    common = [args.program, "--datastore-dir", args.datastore_dir, "--rules", args.rules,
-              "--log-file", args.log_file, "--audit-file", args.audit_file, "--log-level", "6"]
+    user = pwd.getpwuid(os.geteuid()).pw_name
     copy = ("<copy-config><target><startup/></target><source><running/></source>"
             "</copy-config>")
+    delete = "<delete-config><target><startup/></target></delete-config>"
+    relay = [args.program, "--relay", "--socket", args.socket]
 
-    print("== Session 1: user %s ==" % args.allowed_user)
-    print("datastore: " + listing(args.datastore_dir))
-    session = Session(common + ["--user", args.allowed_user])
-    session.hello()
-    session.request("101", copy, "<ok/>")
-    print("datastore: " + listing(args.datastore_dir) + "\n")
-    session.request("102", "<delete-config><target><startup/></target></delete-config>", "<ok/>")
-    print("datastore: " + listing(args.datastore_dir) + "\n")
-    session.request("103", "<close-session/>", "<ok/>")
-    if session.finish() != 0:
-        return 1
+    print("== The daemon ==")
+    daemon_argv = [args.program, "--daemon", "--socket", args.socket,
+                   "--datastore-dir", args.datastore_dir, "--rules", args.rules,
+                   "--log-file", args.log_file, "--audit-file", args.audit_file,
+                   "--log-level", "6"]
+    print("$ " + " ".join(daemon_argv) + " &")
+    daemon = subprocess.Popen(daemon_argv, stdin=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: os.path.exists(args.socket) or daemon.poll() is not None,
+                 "the daemon's socket")
+        if daemon.poll() is not None:
+            print("the daemon did not start (exit status %d)" % daemon.returncode)
+            return 1
+        print("listening on %s (pid %d)\n" % (args.socket, daemon.pid))
 
-    print("== Session 2: user %s, whom the rules refuse ==" % args.refused_user)
-    session = Session(common + ["--user", args.refused_user])
-    session.hello()
-    session.request("201", copy, "<error-tag>access-denied</error-tag>")
-    print("datastore: " + listing(args.datastore_dir) + "\n")
-    if session.finish() != 0:
-        return 1
-    return 0
+        print("== Session 1: user %s (the relay's uid), allowed by the rules ==" % user)
+        print("datastore: " + listing(args.datastore_dir))
+        session = Session(relay)
+        session.hello()
+        session.request("101", copy, "<ok/>")
+        print("datastore: " + listing(args.datastore_dir) + "\n")
+        session.request("102", delete, "<ok/>")
+        print("datastore: " + listing(args.datastore_dir) + "\n")
+        session.request("103", "<close-session/>", "<ok/>")
+        if session.finish() != 0:
+            return 1
+
+        print("== New rules: %s may copy, not delete; the daemon rereads them (SIGHUP) =="
+              % user)
+        with open(args.rules, "w") as f:
+            f.write("# requester  actions it may run\n"
+                    "%s :netconf:regexp:copy-config   # no delete-config any more\n" % user)
+        print(read(args.rules))
+        daemon.send_signal(signal.SIGHUP)
+        wait_for(lambda: "access rules reread" in read(args.audit_file), "the rules to be reread")
+
+        print("== Session 2: user %s, delete-config now refused ==" % user)
+        session = Session(relay)
+        session.hello()
+        session.request("201", copy, "<ok/>")
+        session.request("202", delete, "<error-tag>access-denied</error-tag>")
+        print("datastore: " + listing(args.datastore_dir) + "\n")
+        if session.finish() != 0:
+            return 1
+    finally:
+        if daemon.poll() is None:
+            print("== Stopping the daemon (SIGTERM) ==")
+            daemon.send_signal(signal.SIGTERM)
+            code = daemon.wait(TIMEOUT)
+            print("(exit status %d; socket removed: %s)\n"
+                  % (code, "yes" if not os.path.exists(args.socket) else "no"))
+    return 0 if daemon.returncode == 0 else 1
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds nc-reference-host with the extension and runs an example NETCONF
-# session against it over standard input and output: copy running to
-# startup, delete startup, and one request that the rules refuse. Every
-# request and reply is printed.
+# Builds nc-reference-host with the extension, starts it as a daemon on a
+# UNIX socket and runs example NETCONF sessions through its relay (what sshd
+# runs as the netconf subsystem): copy running to startup, delete startup,
+# and, after the rules have been changed and reread (SIGHUP), one request
+# that the rules refuse. Every request and reply is printed, then the audit
+# records; the daemon is stopped with SIGTERM.
 #
 # For a fresh Debian 12 machine, as root: installs what is missing with
 # apt-get first. Non-interactive. Run from anywhere.
@@ -46,16 +48,20 @@ cat > "$example/datastore/running.xml" <<'XML'
   </system>
 </config>
 XML
-cat > "$example/rules" <<'RULES'
+chmod 700 "$example/datastore"
+# The daemon names each session's user after the uid of the connecting
+# process: here the user running this script.
+user=$(id -un)
+cat > "$example/rules" <<RULES
 # requester  actions it may run
-operator :netconf:regexp:copy-config :netconf:regexp:delete-config
+$user :netconf:regexp:copy-config :netconf:regexp:delete-config
 # guest is known but may run nothing
 guest
 RULES
 
-echo "== Example session (datastore: $example/datastore, rules: $example/rules)"
+echo "== Example sessions (datastore: $example/datastore, rules: $example/rules)"
 echo
-python3 scripts/example_session.py --program "$program" \
+python3 scripts/example_session.py --program "$program" --socket "$example/netconf.sock" \
   --datastore-dir "$example/datastore" --rules "$example/rules" \
   --log-file "$example/host.log" --audit-file "$example/audit.log"
 
@@ -63,4 +69,5 @@ echo "== Audit records ($example/audit.log)"
 cat "$example/audit.log"
 echo
 echo "== Done. Run it yourself:"
-echo "   $program --datastore-dir $example/datastore --rules $example/rules --user operator"
+echo "   $program --daemon --socket $example/netconf.sock --datastore-dir $example/datastore --rules $example/rules &"
+echo "   $program --relay --socket $example/netconf.sock     # a NETCONF session on stdin/stdout"

@@ -50,7 +50,7 @@ run_asan() {
 }
 
 # The tests that run threads against one another.
-tsan_binaries=(extension_tests hardening_tests host_common_test)
+tsan_binaries=(extension_tests hardening_tests host_common_test refhost_daemon_unit_test)
 tsan_tests='Concurrency\.|Threads\.|PerThread'
 
 run_tsan() {

@@ -46,16 +46,17 @@ def frame(message, chunked):
 
 
 class PipeClient:
-    """Runs argv with pipes; stderr goes to stderr_path (or is discarded)."""
+    """Runs argv with pipes; stderr goes to stderr_path (or is discarded).
+    Further keyword arguments go to subprocess.Popen (e.g. user, group)."""
 
-    def __init__(self, argv, stderr_path=None, timeout=30.0):
+    def __init__(self, argv, stderr_path=None, timeout=30.0, **popen):
         self.timeout = timeout
         self.chunked = False
         self._buffer = b""
         err = open(stderr_path, "ab") if stderr_path else subprocess.DEVNULL
         try:
             self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                            stderr=err)
+                                            stderr=err, **popen)
         finally:
             if stderr_path:
                 err.close()

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """End to end with clients nobody here wrote: Debian's python3-ncclient talks
-NETCONF over SSH (RFC 6242) to Debian's OpenSSH server, which runs
-nc-reference-host as its "netconf" subsystem, with the real extension.
+NETCONF over SSH (RFC 6242) to Debian's OpenSSH server, which runs the relay
+of nc-reference-host as its "netconf" subsystem (the lines of
+deploy/sshd_config.d/netconf.conf); the relay joins the session to the
+daemon of nc-reference-host, which serves it with the real extension.
 
-The test starts its own sshd on 127.0.0.1 on a free port, as root, with a
-throwaway host key and two user keys in a temporary directory: the first
-key reaches the subsystem as root, the second one is forced (authorized_keys
-command=) onto the program with --user mallory, whom the rules refuse. The
-server is stopped by its process id when the test ends, whatever happens.
+The test starts the daemon and its own sshd on 127.0.0.1 on a free port, as
+root, with a throwaway host key and two user keys in a temporary directory:
+the first key logs in as root, the second one as an OS user made for the
+test, whom the rules refuse; its key is forced (authorized_keys command=)
+onto the relay. The daemon and the server are stopped by their process ids
+and the user is removed when the test ends, whatever happens.
 
 Usage: ssh_ncclient_test.py --program PATH
 Exit 77 (skipped) when not run as root.
@@ -26,6 +29,8 @@ import unittest
 
 ARGS = None
 SERVER = None
+DEPLOY_SSHD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
+                           "sshd_config.d", "netconf.conf")
 RUNNING = ('<?xml version="1.0" encoding="UTF-8"?>\n'
            '<config xmlns="urn:example:config">\n  <system><hostname>node-1</hostname></system>\n'
            "</config>\n")
@@ -61,11 +66,13 @@ class SshServer:
         self.mallory_key = os.path.join(self.dir, "mallory_key")
         for path in (host_key, self.user_key, self.mallory_key):
             keygen(path)
-        command = ("%s --datastore-dir %s --rules %s --log-file %s --audit-file %s --log-level 6"
-                   % (program, self.datastore, self.rules, self.log, self.audit))
+        self.daemon = None
+        self.mallory = None
+        self._start_daemon(program)
+        command = self._relay_command(program)
         with open(os.path.join(self.dir, "authorized_keys"), "w") as f:
             f.write(open(self.user_key + ".pub").read())
-            f.write('command="%s --user mallory",restrict %s'
+            f.write('command="%s",restrict %s'
                     % (command, open(self.mallory_key + ".pub").read()))
         os.makedirs("/run/sshd", exist_ok=True)
         self.port = None
@@ -86,7 +93,7 @@ class SshServer:
                     "PasswordAuthentication no",
                     "KbdInteractiveAuthentication no",
                     "LogLevel VERBOSE",
-                    "Subsystem netconf %s" % command,
+                    "Subsystem netconf %s" % self._relay_command(program),
                     ""]))
             log = open(self.sshd_log, "ab")
             self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
@@ -111,6 +118,46 @@ class SshServer:
                 time.sleep(0.1)
         return False
 
+    def _start_daemon(self, program):
+        """The daemon before sshd; a group for its socket and an OS user in
+        it (the user's name is whom the rules are asked about)."""
+        os.chmod(self.dir, 0o755)
+        tag = "%d" % (os.getpid() % 100000)
+        self.group = "ncssh" + tag
+        self.mallory = "ncmallory" + tag
+        subprocess.run(["groupadd", self.group], check=True, timeout=30)
+        # A shell for sshd to run the command with, and an unlocked account
+        # without a password (UsePAM no refuses locked ones).
+        subprocess.run(["useradd", "-M", "-N", "-s", "/bin/sh", "-G", self.group, "-p", "*",
+                        self.mallory], check=True, timeout=30)
+        self.socket = os.path.join(self.dir, "netconf.sock")
+        daemon_log = open(os.path.join(self.dir, "daemon.stderr"), "ab")
+        self.daemon = subprocess.Popen(
+            [program, "--daemon", "--socket", self.socket, "--socket-group", self.group,
+             "--datastore-dir", self.datastore, "--rules", self.rules, "--log-file", self.log,
+             "--audit-file", self.audit, "--log-level", "6"],
+            stdin=subprocess.DEVNULL, stdout=daemon_log, stderr=daemon_log)
+        daemon_log.close()
+        deadline = time.monotonic() + 15
+        while not os.path.exists(self.socket):
+            if self.daemon.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the daemon did not start:\n" +
+                                   open(os.path.join(self.dir, "daemon.stderr")).read())
+            time.sleep(0.05)
+
+    def _relay_command(self, program):
+        """The subsystem command of deploy/sshd_config.d/netconf.conf, with
+        this build's program and this test's socket."""
+        lines = open(DEPLOY_SSHD).read().splitlines()
+        subsystem = [line.split(None, 2)[2] for line in lines
+                     if line.startswith("Subsystem") and line.split()[1] == "netconf"]
+        if len(subsystem) != 1:
+            raise RuntimeError("no netconf subsystem in " + DEPLOY_SSHD)
+        words = subsystem[0].split()
+        words[0] = program
+        words[words.index("--socket") + 1] = self.socket
+        return " ".join(words)
+
     def stop(self):
         if self.process is not None and self.process.poll() is None:
             os.kill(self.process.pid, signal.SIGTERM)
@@ -123,6 +170,21 @@ class SshServer:
 
     def cleanup(self):
         self.stop()
+        if self.daemon is not None and self.daemon.poll() is None:
+            os.kill(self.daemon.pid, signal.SIGTERM)
+            try:
+                self.daemon.wait(30)
+            except subprocess.TimeoutExpired:
+                os.kill(self.daemon.pid, signal.SIGKILL)
+                self.daemon.wait()
+        if self.mallory is not None:
+            # The user's last sshd process may still be on its way out.
+            for _ in range(40):
+                if subprocess.run(["userdel", self.mallory], capture_output=True,
+                                  timeout=30).returncode != 8:
+                    break
+                time.sleep(0.25)
+            subprocess.run(["groupdel", self.group], timeout=30)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -148,12 +210,12 @@ class NetconfOverSsh(unittest.TestCase):
         if os.path.exists(self.startup):
             os.remove(self.startup)
 
-    def connect(self, key, base10=False):
+    def connect(self, key, base10=False, username="root"):
         from ncclient import manager
         params = {}
         if base10:
             params["device_params"] = {"handler": base10_handler()}
-        m = manager.connect(host="127.0.0.1", port=SERVER.port, username="root",
+        m = manager.connect(host="127.0.0.1", port=SERVER.port, username=username,
                             key_filename=key, hostkey_verify=False, look_for_keys=False,
                             allow_agent=False, timeout=30, manager_params={"timeout": 30},
                             **params)
@@ -216,7 +278,7 @@ class NetconfOverSsh(unittest.TestCase):
 
         with open(self.startup, "w") as f:
             f.write(OLD_STARTUP)
-        m = self.connect(SERVER.mallory_key)
+        m = self.connect(SERVER.mallory_key, username=SERVER.mallory)
         with self.assertRaises(RPCError) as copy:
             m.copy_config(source="running", target="startup")
         self.assertEqual(copy.exception.tag, "access-denied")
@@ -225,14 +287,16 @@ class NetconfOverSsh(unittest.TestCase):
         self.assertEqual(delete.exception.tag, "access-denied")
         self.assertEqual(self.read(self.startup), OLD_STARTUP)
         self.assertEqual(self.read(self.running), RUNNING)
-        self.assertIn("opened for user mallory", self.read(SERVER.audit))
+        self.assertIn("opened for user %s" % SERVER.mallory, self.read(SERVER.audit))
+        self.assertIn("request refused: user %s, session %s" % (SERVER.mallory, m.session_id),
+                      self.read(SERVER.audit))
 
     def test_audit_names_the_session_user(self):
         m = self.connect(SERVER.user_key)
         m.copy_config(source="running", target="startup")
         audit = [line for line in self.read(SERVER.audit).splitlines()
                  if "Invoke copyConfig(): source: running, target: startup" in line
-                 and str(m.session_id) in line]
+                 and "session=%s:" % m.session_id in line]
         self.assertEqual(len(audit), 1, self.read(SERVER.audit))
         self.assertIn("root", audit[0])
 
@@ -250,7 +314,7 @@ def main():
     try:
         program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
         if not program.result.wasSuccessful():
-            sys.stderr.write("--- sshd log ---\n%s\n--- host log ---\n%s\n"
+            sys.stderr.write("--- sshd log ---\n%s\n--- daemon log ---\n%s\n"
                              % (open(SERVER.sshd_log).read(), open(SERVER.log).read()
                                 if os.path.exists(SERVER.log) else ""))
         return 0 if program.result.wasSuccessful() else 1

@@ -34,6 +34,14 @@ char const* KelReturn::strerror(KelReturnT code)
         return "permission denied";
     case KEL_RETURN_NOT_INITIALIZED:
         return "service not initialized";
+    case KEL_RETURN_NO_SPACE:
+        return "no space left on device";
+    case KEL_RETURN_READ_ONLY:
+        return "read-only file system";
+    case KEL_RETURN_FILE_TOO_LARGE:
+        return "file too large";
+    case KEL_RETURN_NOT_REGULAR_FILE:
+        return "datastore file is not a regular file";
     default:
         break;
     }

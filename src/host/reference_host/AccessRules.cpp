@@ -32,16 +32,25 @@ AccessRules AccessRules::parse(std::istream& input, std::string const& source)
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            line.erase(0, 3); // a UTF-8 byte-order mark
+        }
         std::vector<std::string> words;
         std::string word;
+        bool comment = false;
         for (char c : line) {
+            if ((static_cast<unsigned char>(c) < 0x20 && !isBlank(c)) || c == 0x7f) {
+                throw fail("control character in line");
+            }
+            comment = comment || c == '#';
+            if (comment) {
+                continue;
+            }
             if (isBlank(c)) {
                 if (!word.empty()) {
                     words.push_back(std::move(word));
                     word.clear();
                 }
-            } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                throw fail("control character in line");
             } else {
                 word += c;
             }
@@ -49,7 +58,7 @@ AccessRules AccessRules::parse(std::istream& input, std::string const& source)
         if (!word.empty()) {
             words.push_back(std::move(word));
         }
-        if (words.empty() || words.front().front() == '#') {
+        if (words.empty()) {
             continue;
         }
         std::set<std::string>& actions = rules._rules[words.front()];

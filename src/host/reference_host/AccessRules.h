@@ -8,8 +8,9 @@
 //     alice :netconf:regexp:copy-config :netconf:regexp:delete-config
 //     bob   :netconf:regexp:copy-config
 //
-// Action texts are compared exactly (no patterns). Lines that start with '#'
-// (after blanks) and empty lines are ignored. A requester may have several
+// Action texts are compared exactly (no patterns). '#' starts a comment
+// anywhere on a line: it and the rest of the line are ignored, as are empty
+// lines. A UTF-8 byte-order mark at the start of the file is ignored. A requester may have several
 // lines; they add up. A requester named without actions is known but may run
 // nothing. Requesters not named are refused everything.
 #ifndef REFHOST_ACCESS_RULES_H

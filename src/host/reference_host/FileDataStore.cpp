@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +112,24 @@ std::string FileDataStore::pathOf(TavDataStoreT store) const
     return name != nullptr ? _directory + "/" + name : std::string();
 }
 
+KelReturnT FileDataStore::codeOf(int error)
+{
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return KEL_RETURN_NO_SPACE;
+    case EACCES:
+    case EPERM:
+        return KEL_RETURN_PERMISSION_DENIED;
+    case EROFS:
+        return KEL_RETURN_READ_ONLY;
+    case EFBIG:
+        return KEL_RETURN_FILE_TOO_LARGE;
+    default:
+        return KEL_RETURN_IO_ERROR;
+    }
+}
+
 KelReturnT FileDataStore::syncDirectory(char const* what) const
 {
     Fd dir(::open(_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -117,7 +137,7 @@ KelReturnT FileDataStore::syncDirectory(char const* what) const
         int error = errno;
         RH_LOG_ERROR("%s: syncing directory %s failed: %s", what, _directory.c_str(),
                      std::strerror(error));
-        return KEL_RETURN_IO_ERROR;
+        return codeOf(error);
     }
     return KEL_RETURN_OK;
 }
@@ -125,10 +145,86 @@ KelReturnT FileDataStore::syncDirectory(char const* what) const
 KelReturnT FileDataStore::copyConfig(char const* requesterName, TavDataStoreT source,
                                      TavDataStoreT target)
 {
-    char const* sourceFile = fileName(source);
-    char const* targetFile = fileName(target);
+    // The first and the last record of every store call: a log shows at a
+    // glance whether calls ever overlap.
     RH_LOG_INFO("copy-config %s to %s for %s", storeName(source), storeName(target),
                 safeText(requesterName));
+    KelReturnT result = copyFiles(source, target);
+    RH_LOG_INFO("copy-config %s to %s for %s: %s", storeName(source), storeName(target),
+                safeText(requesterName), Kel::KelReturn::strerror(result));
+    return result;
+}
+
+namespace {
+
+/// Copies the rest of in to out with the kernel's file copy, else sendfile,
+/// else read and write; returns 0 or the errno of the failing call.
+int copyContent(int in, int out)
+{
+    constexpr std::size_t kStep = std::size_t(1) << 30;
+    bool copied = false;
+    for (;;) {
+        ssize_t done = ::copy_file_range(in, nullptr, out, nullptr, kStep, 0);
+        if (done > 0) {
+            copied = true;
+            continue;
+        }
+        if (done == 0) {
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        // Not offered between these files (older kernel, other file
+        // systems): the next way, as long as nothing has been copied.
+        if (copied || (errno != ENOSYS && errno != EXDEV && errno != EOPNOTSUPP &&
+                       errno != EINVAL && errno != ENOTSUP)) {
+            return errno;
+        }
+        break;
+    }
+    for (;;) {
+        ssize_t done = ::sendfile(out, in, nullptr, kStep);
+        if (done > 0) {
+            copied = true;
+            continue;
+        }
+        if (done == 0) {
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (copied || (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)) {
+            return errno;
+        }
+        break;
+    }
+    constexpr std::size_t kBufferSize = 64 * 1024;
+    std::unique_ptr<char[]> buffer(new char[kBufferSize]); // not zero-filled
+    for (;;) {
+        ssize_t got = ::read(in, buffer.get(), kBufferSize);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (got == 0) {
+            return 0;
+        }
+        if (!writeAll(out, buffer.get(), static_cast<std::size_t>(got))) {
+            return errno;
+        }
+    }
+}
+
+} // namespace
+
+KelReturnT FileDataStore::copyFiles(TavDataStoreT source, TavDataStoreT target)
+{
+    char const* sourceFile = fileName(source);
+    char const* targetFile = fileName(target);
     if (sourceFile == nullptr || targetFile == nullptr) {
         RH_LOG_ERROR("copy-config %s to %s: datastore not kept by this service",
                      storeName(source), storeName(target));
@@ -141,21 +237,74 @@ KelReturnT FileDataStore::copyConfig(char const* requesterName, TavDataStoreT so
     std::string sourcePath = _directory + "/" + sourceFile;
     std::string targetPath = _directory + "/" + targetFile;
 
-    Fd in(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+    // Never block on what is not a regular file: no FIFO waits for a
+    // writer, no symbolic link leads elsewhere; fstat decides.
+    Fd in(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
     if (in.get() < 0) {
         int error = errno;
         if (error == ENOENT) {
             RH_LOG_ERROR("copy-config: source %s does not exist", sourcePath.c_str());
             return KEL_RETURN_NOT_FOUND;
         }
+        if (error == ELOOP) {
+            RH_LOG_ERROR("copy-config: source %s is a symbolic link", sourcePath.c_str());
+            return KEL_RETURN_NOT_REGULAR_FILE;
+        }
         RH_LOG_ERROR("copy-config: opening %s failed: %s", sourcePath.c_str(),
                      std::strerror(error));
-        return KEL_RETURN_IO_ERROR;
+        return codeOf(error);
     }
     struct stat sourceInfo {};
-    if (::fstat(in.get(), &sourceInfo) != 0 || !S_ISREG(sourceInfo.st_mode)) {
+    if (::fstat(in.get(), &sourceInfo) != 0) {
+        int error = errno;
+        RH_LOG_ERROR("copy-config: fstat of %s failed: %s", sourcePath.c_str(),
+                     std::strerror(error));
+        return codeOf(error);
+    }
+    if (!S_ISREG(sourceInfo.st_mode)) {
         RH_LOG_ERROR("copy-config: source %s is not a regular file", sourcePath.c_str());
-        return KEL_RETURN_IO_ERROR;
+        return KEL_RETURN_NOT_REGULAR_FILE;
+    }
+    int flags = ::fcntl(in.get(), F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+
+    // The target, when there is one, must be a regular file too; it hands
+    // its mode, owner and group on to its replacement.
+    struct stat targetInfo {};
+    bool targetExists = false;
+    {
+        Fd current(::open(targetPath.c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+        if (current.get() >= 0) {
+            if (::fstat(current.get(), &targetInfo) != 0) {
+                int error = errno;
+                RH_LOG_ERROR("copy-config: fstat of %s failed: %s", targetPath.c_str(),
+                             std::strerror(error));
+                return codeOf(error);
+            }
+            if (!S_ISREG(targetInfo.st_mode)) {
+                RH_LOG_ERROR("copy-config: target %s is not a regular file", targetPath.c_str());
+                return KEL_RETURN_NOT_REGULAR_FILE;
+            }
+            targetExists = true;
+        } else if (errno == ELOOP || errno == EISDIR) {
+            RH_LOG_ERROR("copy-config: target %s is not a regular file", targetPath.c_str());
+            return KEL_RETURN_NOT_REGULAR_FILE;
+        } else if (errno == EACCES) {
+            // Unreadable to us but present: its metadata is still known.
+            if (::lstat(targetPath.c_str(), &targetInfo) != 0 || !S_ISREG(targetInfo.st_mode)) {
+                RH_LOG_ERROR("copy-config: target %s cannot be examined", targetPath.c_str());
+                return KEL_RETURN_PERMISSION_DENIED;
+            }
+            targetExists = true;
+        } else if (errno != ENOENT) {
+            int error = errno;
+            RH_LOG_ERROR("copy-config: opening %s failed: %s", targetPath.c_str(),
+                         std::strerror(error));
+            return codeOf(error);
+        }
     }
 
     // Create the temporary and lock it before anything else can see it as
@@ -173,7 +322,7 @@ KelReturnT FileDataStore::copyConfig(char const* requesterName, TavDataStoreT so
             int error = errno;
             RH_LOG_ERROR("copy-config: creating a temporary in %s failed: %s",
                          _directory.c_str(), std::strerror(error));
-            return KEL_RETURN_IO_ERROR;
+            return codeOf(error);
         }
         struct stat tempInfo {};
         if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &tempInfo) == 0 && tempInfo.st_nlink > 0) {
@@ -192,27 +341,27 @@ KelReturnT FileDataStore::copyConfig(char const* requesterName, TavDataStoreT so
         RH_LOG_ERROR("copy-config %s to %s: %s failed: %s", sourcePath.c_str(),
                      targetPath.c_str(), step, std::strerror(error));
         ::unlink(temporary.c_str());
-        return KEL_RETURN_IO_ERROR;
+        return codeOf(error);
     };
 
-    if (::fchmod(out.get(), sourceInfo.st_mode & 0666) != 0) {
+    // Never the source's mode: the target's own, or the mode for new files.
+    if (targetExists) {
+        struct stat tempInfo {};
+        if (::fstat(out.get(), &tempInfo) != 0) {
+            return abandon("fstat", errno);
+        }
+        if ((tempInfo.st_uid != targetInfo.st_uid || tempInfo.st_gid != targetInfo.st_gid) &&
+            ::fchown(out.get(), targetInfo.st_uid, targetInfo.st_gid) != 0) {
+            return abandon("fchown to the target's owner and group", errno);
+        }
+        if (::fchmod(out.get(), targetInfo.st_mode & 07777) != 0) {
+            return abandon("fchmod to the target's mode", errno);
+        }
+    } else if (::fchmod(out.get(), _newFileMode) != 0) {
         return abandon("fchmod", errno);
     }
-    std::vector<char> buffer(256 * 1024);
-    for (;;) {
-        ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return abandon("read", errno);
-        }
-        if (got == 0) {
-            break;
-        }
-        if (!writeAll(out.get(), buffer.data(), static_cast<std::size_t>(got))) {
-            return abandon("write", errno);
-        }
+    if (int error = copyContent(in.get(), out.get())) {
+        return abandon("copying the content", error);
     }
     if (::fsync(out.get()) != 0) {
         return abandon("fsync", errno);
@@ -227,6 +376,14 @@ KelReturnT FileDataStore::copyConfig(char const* requesterName, TavDataStoreT so
 KelReturnT FileDataStore::deleteConfig(char const* requesterName, TavDataStoreT target)
 {
     RH_LOG_INFO("delete-config %s for %s", storeName(target), safeText(requesterName));
+    KelReturnT result = deleteFile(target);
+    RH_LOG_INFO("delete-config %s for %s: %s", storeName(target), safeText(requesterName),
+                Kel::KelReturn::strerror(result));
+    return result;
+}
+
+KelReturnT FileDataStore::deleteFile(TavDataStoreT target)
+{
     if (target == TAV_DATASTORE_RUNNING) {
         RH_LOG_ERROR("delete-config: running cannot be deleted");
         return KEL_RETURN_NOT_SUPPORTED;
@@ -240,12 +397,14 @@ KelReturnT FileDataStore::deleteConfig(char const* requesterName, TavDataStoreT 
     if (::unlink(targetPath.c_str()) != 0) {
         int error = errno;
         if (error == ENOENT) {
-            RH_LOG_ERROR("delete-config: %s does not exist", targetPath.c_str());
-            return KEL_RETURN_NOT_FOUND;
+            // The state asked for holds: a job run twice succeeds twice.
+            RH_LOG_WARNING("delete-config: %s does not exist; nothing to delete",
+                           targetPath.c_str());
+            return KEL_RETURN_OK;
         }
         RH_LOG_ERROR("delete-config: removing %s failed: %s", targetPath.c_str(),
                      std::strerror(error));
-        return KEL_RETURN_IO_ERROR;
+        return codeOf(error);
     }
     return syncDirectory("delete-config");
 }

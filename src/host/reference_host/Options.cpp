@@ -42,6 +42,7 @@ std::optional<std::size_t> parseSize(std::string const& text)
 std::optional<Options> parseOptions(std::vector<std::string> const& arguments, std::string& error)
 {
     Options options;
+    std::vector<std::string> given;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
         std::optional<std::string> value;
@@ -52,6 +53,15 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
         }
         if (name == "--help" || name == "-h") {
             options.help = true;
+            continue;
+        }
+        given.push_back(name);
+        if (name == "--daemon" || name == "--relay") {
+            if (value) {
+                error = "option " + name + " takes no value";
+                return std::nullopt;
+            }
+            (name == "--daemon" ? options.daemon : options.relay) = true;
             continue;
         }
         auto take = [&]() -> std::optional<std::string> {
@@ -77,6 +87,26 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
             target = &options.logFile;
         } else if (name == "--audit-file") {
             target = &options.auditFile;
+        } else if (name == "--socket") {
+            target = &options.socketPath;
+        } else if (name == "--socket-group") {
+            target = &options.socketGroup;
+        } else if (name == "--new-file-mode") {
+            std::optional<std::string> text = take();
+            if (!text) {
+                return std::nullopt;
+            }
+            char* end = nullptr;
+            unsigned long mode = std::strtoul(text->c_str(), &end, 8);
+            if (text->empty() || text->front() == '-' || *end != '\0' || mode > 0777 ||
+                (mode & 0600) != 0600) {
+                error = "--new-file-mode takes an octal mode up to 0777 that lets the owner "
+                        "read and write, not '" +
+                        *text + "'";
+                return std::nullopt;
+            }
+            options.newFileMode = static_cast<unsigned>(mode);
+            continue;
         } else if (name == "--log-level" || name == "--max-message-size") {
             std::optional<std::string> text = take();
             if (!text) {
@@ -116,6 +146,46 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
     if (options.help) {
         return options;
     }
+    auto refuse = [&](auto allowed, char const* why) {
+        for (std::string const& name : given) {
+            if (!allowed(name)) {
+                error = "option " + name + " " + why;
+                return true;
+            }
+        }
+        return false;
+    };
+    if (options.daemon && options.relay) {
+        error = "--daemon and --relay exclude each other";
+        return std::nullopt;
+    }
+    if (options.relay) {
+        if (refuse([](std::string const& name) { return name == "--relay" || name == "--socket"; },
+                   "does not apply to --relay, which takes --socket alone")) {
+            return std::nullopt;
+        }
+        if (options.socketPath.empty()) {
+            error = "--relay needs --socket";
+            return std::nullopt;
+        }
+        return options;
+    }
+    if (options.daemon) {
+        if (refuse([](std::string const& name) { return name != "--user"; },
+                   "does not apply to --daemon, which takes each session's user from the "
+                   "connecting process")) {
+            return std::nullopt;
+        }
+        if (options.socketPath.empty()) {
+            error = "--daemon needs --socket";
+            return std::nullopt;
+        }
+    } else if (refuse([](std::string const& name) {
+                   return name != "--socket" && name != "--socket-group";
+               },
+                      "needs --daemon or --relay")) {
+        return std::nullopt;
+    }
     if (options.datastoreDir.empty()) {
         error = "--datastore-dir is required";
         return std::nullopt;
@@ -130,13 +200,26 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
 std::string usageText(std::string const& program)
 {
     return "Usage: " + program +
-           " --datastore-dir DIR --rules FILE [options]\n"
-           "Serves one NETCONF session on standard input and output (an SSH subsystem)\n"
-           "with the copy-config/delete-config extension loaded.\n"
+           " --daemon --socket PATH --datastore-dir DIR --rules FILE [options]\n"
+           "       " + program + " --relay --socket PATH\n"
+           "       " + program + " --datastore-dir DIR --rules FILE [options]\n"
+           "Serves NETCONF with the copy-config/delete-config extension loaded.\n"
+           "--daemon serves many sessions on a UNIX socket, each with the user of the\n"
+           "connecting process; --relay is the SSH subsystem: it joins standard input\n"
+           "and output to the daemon's socket. Without either, one session is served\n"
+           "on standard input and output (for tests and trials).\n"
            "\n"
+           "  --daemon                 serve sessions on --socket (SIGTERM stops,\n"
+           "                           SIGHUP rereads the rules)\n"
+           "  --relay                  join standard input and output to --socket\n"
+           "  --socket PATH            the daemon's UNIX socket (mode 0660)\n"
+           "  --socket-group GROUP     group of the socket (default: the daemon's)\n"
+           "  --new-file-mode MODE     octal mode of a datastore file made anew\n"
+           "                           (default 0640)\n"
            "  --datastore-dir DIR      directory of running.xml and startup.xml\n"
            "  --rules FILE             access rules: lines 'USER ACTION...'\n"
-           "  --user NAME              session user (default: name of the effective uid)\n"
+           "  --user NAME              session user, single session only (default: name\n"
+           "                           of the effective uid)\n"
            "  --extension PATH         extension library (default: the one built with\n"
            "                           this program)\n"
            "  --max-message-size SIZE  largest message accepted, e.g. 65536, 512K, 16M\n"

@@ -19,14 +19,23 @@ struct Options {
     std::optional<int> logLevel; ///< --log-level
     std::size_t maxMessageSize = kDefaultMaxMessageSize; ///< --max-message-size
     bool help = false;
+    bool daemon = false;       ///< --daemon: serve sessions on --socket
+    bool relay = false;        ///< --relay: join stdin/stdout to --socket
+    std::string socketPath;    ///< --socket, required with --daemon and --relay
+    std::string socketGroup;   ///< --socket-group; empty: the daemon's group
+    unsigned newFileMode = kDefaultNewFileMode; ///< --new-file-mode (octal)
 
     static constexpr std::size_t kDefaultMaxMessageSize = 16 * 1024 * 1024;
     static constexpr std::size_t kMinMessageSize = 1024;
     static constexpr std::size_t kMaxMessageSize = 1024 * 1024 * 1024;
+    static constexpr unsigned kDefaultNewFileMode = 0640;
 };
 
 /// Parses the arguments after the program name ("--name value" or
-/// "--name=value"). Returns nothing and sets error on a bad command line.
+/// "--name=value"). Returns nothing and sets error on a bad command line,
+/// which includes an option that does not apply to the chosen mode: the
+/// relay takes --socket alone, and neither the daemon nor the relay takes
+/// --user (the daemon learns each session's user from the kernel).
 std::optional<Options> parseOptions(std::vector<std::string> const& arguments,
                                     std::string& error);
 

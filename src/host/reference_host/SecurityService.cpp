@@ -24,14 +24,30 @@ std::uint64_t randomHandle()
 }
 } // namespace
 
-SecurityService::SecurityService(AccessRules rules) : _rules(std::move(rules)) {}
+SecurityService::SecurityService(AccessRules rules)
+    : _rules(std::make_shared<AccessRules const>(std::move(rules)))
+{
+}
 
-std::uint64_t SecurityService::openSession(std::string const& user)
+std::shared_ptr<AccessRules const> SecurityService::rules() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _rules;
+}
+
+void SecurityService::replaceRules(AccessRules rules)
+{
+    auto fresh = std::make_shared<AccessRules const>(std::move(rules));
+    std::lock_guard<std::mutex> lock(_mutex);
+    _rules = std::move(fresh);
+}
+
+std::uint64_t SecurityService::openSession(std::string const& user, std::uint32_t sessionId)
 {
     std::lock_guard<std::mutex> lock(_mutex);
     for (;;) {
         std::uint64_t handle = randomHandle();
-        if (handle != 0 && _sessions.emplace(handle, user).second) {
+        if (handle != 0 && _sessions.emplace(handle, SessionEntry{user, sessionId}).second) {
             return handle;
         }
     }
@@ -50,21 +66,29 @@ KelReturnT SecurityService::isAuthorized(std::uint64_t handle, char const* actio
         RH_LOG_ERROR("isAuthorized called without %s", action == nullptr ? "action" : "answer");
         return KEL_RETURN_INVALID_ARGUMENT;
     }
-    std::string user;
+    SessionEntry session;
+    std::shared_ptr<AccessRules const> rules;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        auto session = _sessions.find(handle);
-        if (session == _sessions.end()) {
+        auto found = _sessions.find(handle);
+        if (found == _sessions.end()) {
             RH_LOG_ERROR("isAuthorized: unknown security handle, action %s refused", action);
+            RH_AUDIT("security", "request refused: unknown security handle, action %s", action);
             return KEL_RETURN_PERMISSION_DENIED;
         }
-        user = session->second;
+        session = found->second;
+        rules = _rules;
     }
-    *authorized = _rules.permits(user, action);
+    std::string const& user = session.user;
+    *authorized = rules->permits(user, action);
     if (!*authorized) {
-        RH_LOG_WARNING("user %s %s: action %s (access type %d) refused", user.c_str(),
-                       _rules.knows(user) ? "has no right" : "is unknown to the rules", action,
-                       static_cast<int>(accessType));
+        char const* why = rules->knows(user) ? "has no right" : "is unknown to the rules";
+        std::string prefix = Kel::LoggingWrapper::instance()->getNetconfLogPrefix(
+            user.c_str(), static_cast<int>(session.sessionId));
+        RH_AUDIT(prefix, "request refused: user %s, session %u, action %s (%s)", user.c_str(),
+                 session.sessionId, action, why);
+        RH_LOG_ERROR("user %s, session %u: action %s (access type %d) refused: the user %s",
+                     user.c_str(), session.sessionId, action, static_cast<int>(accessType), why);
     } else {
         RH_LOG_INFO("user %s: action %s granted", user.c_str(), action);
     }

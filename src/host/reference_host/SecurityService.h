@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -19,23 +20,35 @@ public:
     explicit SecurityService(AccessRules rules);
 
     /// A new security handle for a session of user: random, non-zero,
-    /// unique among the open sessions.
-    std::uint64_t openSession(std::string const& user);
+    /// unique among the open sessions. sessionId goes into the audit
+    /// records of refused requests.
+    std::uint64_t openSession(std::string const& user, std::uint32_t sessionId = 0);
     void closeSession(std::uint64_t handle);
 
     /// The check behind isAuthorized. An unknown handle is a failed check
     /// (KEL_RETURN_PERMISSION_DENIED, nothing written); a null action or
     /// answer pointer is KEL_RETURN_INVALID_ARGUMENT. Otherwise 0 and the
     /// answer: true only when the rules permit the session user the action.
+    /// A refusal writes an audit record (user, session, action text) and an
+    /// error record, which the default log level shows.
     KelReturnT isAuthorized(std::uint64_t handle, char const* action, std::int32_t accessType,
                             bool* authorized) const;
 
-    AccessRules const& rules() const { return _rules; }
+    /// The rules in force.
+    std::shared_ptr<AccessRules const> rules() const;
+
+    /// Puts new rules in force; requests checked afterwards use them.
+    void replaceRules(AccessRules rules);
 
 private:
-    AccessRules _rules;
+    struct SessionEntry {
+        std::string user;
+        std::uint32_t sessionId = 0;
+    };
+
     mutable std::mutex _mutex;
-    std::map<std::uint64_t, std::string> _sessions;
+    std::shared_ptr<AccessRules const> _rules;
+    std::map<std::uint64_t, SessionEntry> _sessions;
 };
 
 } // namespace RefHost

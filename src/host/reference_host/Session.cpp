@@ -191,7 +191,7 @@ bool Session::exchangeHellos()
 
 SessionEnd Session::run()
 {
-    _securityHandle = _security.openSession(_settings.user);
+    _securityHandle = _security.openSession(_settings.user, _settings.sessionId);
     _logPrefix = Kel::LoggingWrapper::instance()->getNetconfLogPrefix(
         _settings.user.c_str(), static_cast<int>(_settings.sessionId));
     RH_AUDIT(_logPrefix, "NETCONF session %u opened for user %s", _settings.sessionId,

@@ -2,12 +2,17 @@
 //
 // Loads the extension library as the middleware does, serves it the data
 // store (files in --datastore-dir) and the security-management service
-// (rules in --rules), and serves one NETCONF session on standard input and
-// output, as an SSH subsystem does (RFC 6242).
+// (rules in --rules), and serves NETCONF: with --daemon many sessions on a
+// UNIX socket, each with the user of the connecting process; with --relay
+// it is the SSH subsystem that joins standard input and output to that
+// socket; without either it serves one session on standard input and
+// output (for tests and trials).
+#include "Daemon.h"
 #include "ExtensionHost.h"
 #include "FileDataStore.h"
 #include "HostLog.h"
 #include "Options.h"
+#include "Relay.h"
 #include "SecurityService.h"
 #include "Session.h"
 
@@ -25,6 +30,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #ifndef NCX_DEFAULT_EXTENSION
@@ -73,6 +79,51 @@ std::FILE* openLog(std::string const& path)
     return file;
 }
 
+// The daemon: the extension loaded once, sessions on the socket until
+// SIGTERM or SIGINT, then the extension stopped and unloaded.
+int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore,
+              RefHost::SecurityService& security, int signalFd)
+{
+    int status = 0;
+    try {
+        RefHost::ExtensionHost host(dataStore, security);
+        try {
+            host.load(extensionPath(options.extensionPath));
+        } catch (RefHost::LoadError const& e) {
+            complain(e.what());
+            return 1;
+        }
+        dataStore.removeStaleTemporaries();
+        RefHost::DaemonSettings settings;
+        settings.socketPath = options.socketPath;
+        settings.socketGroup = options.socketGroup;
+        settings.rulesFile = options.rulesFile;
+        settings.maxMessageSize = options.maxMessageSize;
+        {
+            RefHost::Daemon daemon(host.endpoint(), security, settings);
+            try {
+                daemon.listen();
+            } catch (RefHost::DaemonError const& e) {
+                complain(e.what());
+                RH_LOG_ERROR("%s", e.what());
+                host.unload();
+                return 2;
+            }
+            status = daemon.run(signalFd);
+        }
+        std::string problems = host.unload();
+        if (!problems.empty()) {
+            complain(problems);
+            status = 1;
+        }
+    } catch (std::exception const& e) {
+        complain(std::string("unexpected failure: ") + e.what());
+        RH_LOG_ERROR("unexpected failure: %s", e.what());
+        status = 1;
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -93,6 +144,29 @@ int main(int argc, char** argv)
 
     // A client that goes away must not kill us in the middle of a write.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file size limit ends a copy with EFBIG ("file too large"), not the
+    // process.
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    if (options.relay) {
+        return RefHost::runRelay(options.socketPath, STDIN_FILENO, STDOUT_FILENO);
+    }
+    // The daemon takes SIGTERM, SIGINT and SIGHUP through a descriptor; they
+    // are blocked before any thread (the extension's included) exists, so
+    // every thread inherits the mask.
+    int signalFd = -1;
+    if (options.daemon) {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGHUP);
+        if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0 ||
+            (signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC)) < 0) {
+            complain(std::string("cannot set up signal handling: ") + std::strerror(errno));
+            return 1;
+        }
+    }
 
     if (!options.logFile.empty() || !options.auditFile.empty()) {
         std::FILE* log = stderr;
@@ -112,7 +186,7 @@ int main(int argc, char** argv)
     }
 
     std::string user = options.user;
-    if (user.empty()) {
+    if (user.empty() && !options.daemon) {
         struct passwd* entry = ::getpwuid(::geteuid());
         if (entry == nullptr || entry->pw_name == nullptr || *entry->pw_name == '\0') {
             complain("no user name for uid " + std::to_string(::geteuid()) + "; use --user");
@@ -125,12 +199,17 @@ int main(int argc, char** argv)
     std::unique_ptr<RefHost::SecurityService> security;
     try {
         dataStore = std::make_unique<RefHost::FileDataStore>(options.datastoreDir);
+        dataStore->setNewFileMode(options.newFileMode);
         security = std::make_unique<RefHost::SecurityService>(
             RefHost::AccessRules::load(options.rulesFile));
     } catch (std::exception const& e) {
         complain(e.what());
         RH_LOG_ERROR("%s", e.what());
         return 2;
+    }
+
+    if (options.daemon) {
+        return runDaemon(options, *dataStore, *security, signalFd);
     }
 
     // Standard output carries the protocol alone: keep a descriptor of our

@@ -14,7 +14,9 @@ KelReturnT const knownCodes[] = {
     KEL_RETURN_OK,           KEL_RETURN_FAILURE,   KEL_RETURN_NOT_SUPPORTED,
     KEL_RETURN_INVALID_ARGUMENT, KEL_RETURN_NOT_FOUND, KEL_RETURN_NOT_KEPT,
     KEL_RETURN_IO_ERROR,     KEL_RETURN_NO_MEMORY, KEL_RETURN_BUSY,
-    KEL_RETURN_TIMEOUT,      KEL_RETURN_PERMISSION_DENIED, KEL_RETURN_NOT_INITIALIZED};
+    KEL_RETURN_TIMEOUT,      KEL_RETURN_PERMISSION_DENIED, KEL_RETURN_NOT_INITIALIZED,
+    KEL_RETURN_NO_SPACE,     KEL_RETURN_READ_ONLY, KEL_RETURN_FILE_TOO_LARGE,
+    KEL_RETURN_NOT_REGULAR_FILE};
 
 TEST(HostKelReturnStrerror, EveryKnownCodeHasADistinctText)
 {
@@ -32,6 +34,11 @@ TEST(HostKelReturnStrerror, EveryKnownCodeHasADistinctText)
 TEST(HostKelReturnStrerror, KnownTextsAreStable)
 {
     EXPECT_STREQ(Kel::KelReturn::strerror(KEL_RETURN_IO_ERROR), "input/output error");
+    // The causes a client needs to tell apart, in the words of strerror(3).
+    EXPECT_STREQ(Kel::KelReturn::strerror(KEL_RETURN_NO_SPACE), "no space left on device");
+    EXPECT_STREQ(Kel::KelReturn::strerror(KEL_RETURN_PERMISSION_DENIED), "permission denied");
+    EXPECT_STREQ(Kel::KelReturn::strerror(KEL_RETURN_READ_ONLY), "read-only file system");
+    EXPECT_STREQ(Kel::KelReturn::strerror(KEL_RETURN_FILE_TOO_LARGE), "file too large");
     EXPECT_EQ(Kel::KelReturn::strerror(KEL_RETURN_BUSY), Kel::KelReturn::strerror(KEL_RETURN_BUSY));
 }
 

@@ -2,12 +2,15 @@
 #include "AccessRules.h"
 #include "SecurityService.h"
 
+#include <KelLogSink.h>
+#include <host/KelLoggingWrapper.h>
 #include <host/KelReturn.h>
 
 #include "CaseName.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,7 +38,10 @@ std::string const sampleRules = "# who may do what\n"
                                 "carol\n"
                                 "dave :netconf:regexp:copy-config\n"
                                 "dave :netconf:regexp:delete-config\n"
-                                "eve #not-a-comment\n";
+                                "eve #not-a-comment\n"
+                                "tc :netconf:regexp:copy-config # not "
+                                ":netconf:regexp:delete-config\n"
+                                "uma :netconf:regexp:copy-config#:netconf:regexp:delete-config\n";
 
 struct Query {
     char const* name;
@@ -69,7 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
         {"ActionsAreExact", "alice", ":netconf:regexp:copy-config2", false},
         {"NamesAreCaseSensitive", "Alice", kCopy, false},
         {"UnknownUser", "mallory", kCopy, false},
-        {"HashInsideALineIsAnAction", "eve", "#not-a-comment", true},
+        {"HashAfterTheNameStartsAComment", "eve", "#not-a-comment", false},
+        {"CommentAfterAnActionKeepsTheAction", "tc", kCopy, true},
+        {"ActionInACommentIsNoRight", "tc", kDelete, false},
+        {"HashInsideAWordEndsIt", "uma", kCopy, true},
+        {"ActionAfterHashInsideAWordIsNoRight", "uma", kDelete, false},
         {"CommentIsNoUser", "#", "who", false},
     }),
     CaseName());
@@ -77,8 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Rules, KnowsTheListedRequesters)
 {
     AccessRules rules = parse(sampleRules);
-    EXPECT_EQ(rules.requesterCount(), 5u);
+    EXPECT_EQ(rules.requesterCount(), 7u);
     EXPECT_TRUE(rules.knows("carol"));
+    EXPECT_TRUE(rules.knows("eve"));
     EXPECT_FALSE(rules.knows("mallory"));
 }
 
@@ -113,6 +124,20 @@ INSTANTIATE_TEST_SUITE_P(
          "rules:1: line longer than 4096 characters"},
     }),
     CaseName());
+
+TEST(Rules, ByteOrderMarkAtTheStartIsIgnored)
+{
+    AccessRules rules = parse("\xEF\xBB\xBF" "alice :netconf:regexp:copy-config\n"
+                              "\xEF\xBB\xBF" "bob :netconf:regexp:copy-config\n");
+    EXPECT_TRUE(rules.permits("alice", kCopy));
+    // Only the file's start: elsewhere the bytes are part of the name.
+    EXPECT_FALSE(rules.permits("bob", kCopy));
+    EXPECT_TRUE(rules.permits("\xEF\xBB\xBF" "bob", kCopy));
+
+    AccessRules commented = parse("\xEF\xBB\xBF# rules\nalice :netconf:regexp:copy-config\n");
+    EXPECT_EQ(commented.requesterCount(), 1u);
+    EXPECT_TRUE(commented.permits("alice", kCopy));
+}
 
 TEST(Rules, MissingFileIsAnError)
 {
@@ -160,6 +185,62 @@ TEST(Security, NullArgumentsAreRefused)
     bool answer = false;
     EXPECT_EQ(security.isAuthorized(alice, nullptr, 5, &answer), KEL_RETURN_INVALID_ARGUMENT);
     EXPECT_EQ(security.isAuthorized(alice, kCopy, 5, nullptr), KEL_RETURN_INVALID_ARGUMENT);
+}
+
+// A refusal leaves an audit record naming user, session and action, and an
+// error record, which the default log level (3) writes.
+TEST(Security, RefusalIsAuditedAndLoggedAtTheDefaultLevel)
+{
+    auto capture = std::make_shared<Kel::CaptureSink>();
+    Kel::setLogSink(capture);
+    int savedLevel = Kel::LoggingWrapper::instance()->get_level();
+    Kel::LoggingWrapper::instance()->set_level(3);
+
+    SecurityService security(parse(sampleRules));
+    std::uint64_t bob = security.openSession("bob", 42);
+    bool answer = true;
+    EXPECT_EQ(security.isAuthorized(bob, kCopy, 5, &answer), KEL_RETURN_OK);
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(security.isAuthorized(bob, kDelete, 5, &answer), KEL_RETURN_OK);
+    EXPECT_FALSE(answer);
+
+    std::vector<Kel::LogRecord> records = capture->records();
+    Kel::LoggingWrapper::instance()->set_level(savedLevel);
+    Kel::setLogSink(nullptr);
+
+    std::vector<Kel::LogRecord> audits;
+    std::vector<Kel::LogRecord> errors;
+    for (Kel::LogRecord const& record : records) {
+        if (record.kind == Kel::LogRecord::Kind::Audit) {
+            audits.push_back(record);
+        } else if (record.kind == Kel::LogRecord::Kind::Log && record.severity == 3) {
+            errors.push_back(record);
+        }
+    }
+    ASSERT_EQ(audits.size(), 1u) << "one audit record, for the refusal only";
+    EXPECT_EQ(audits[0].prefix, Kel::LoggingWrapper::instance()->getNetconfLogPrefix("bob", 42));
+    EXPECT_NE(audits[0].text.find("user bob"), std::string::npos) << audits[0].text;
+    EXPECT_NE(audits[0].text.find("session 42"), std::string::npos) << audits[0].text;
+    EXPECT_NE(audits[0].text.find(kDelete), std::string::npos) << audits[0].text;
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].text.find(kDelete), std::string::npos) << errors[0].text;
+    EXPECT_NE(errors[0].text.find("bob"), std::string::npos) << errors[0].text;
+}
+
+TEST(Security, NewRulesApplyToOpenSessions)
+{
+    SecurityService security(parse(sampleRules));
+    std::uint64_t bob = security.openSession("bob");
+    bool answer = true;
+    EXPECT_EQ(security.isAuthorized(bob, kDelete, 5, &answer), KEL_RETURN_OK);
+    EXPECT_FALSE(answer);
+    std::shared_ptr<AccessRules const> before = security.rules();
+    security.replaceRules(parse("bob :netconf:regexp:delete-config\n"));
+    EXPECT_EQ(security.isAuthorized(bob, kDelete, 5, &answer), KEL_RETURN_OK);
+    EXPECT_TRUE(answer);
+    EXPECT_EQ(security.isAuthorized(bob, kCopy, 5, &answer), KEL_RETURN_OK);
+    EXPECT_FALSE(answer) << "the old rules are gone";
+    EXPECT_TRUE(before->permits("bob", kCopy)) << "a holder of the old rules keeps them intact";
 }
 
 TEST(Security, HandlesAreNonZeroAndDistinct)

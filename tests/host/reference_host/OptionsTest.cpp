@@ -52,6 +52,33 @@ TEST(OptionsParse, Defaults)
     EXPECT_FALSE(options->logLevel);
 }
 
+TEST(OptionsParse, DaemonTakesSocketGroupAndFileMode)
+{
+    std::string error;
+    auto options = RefHost::parseOptions(
+        with({"--daemon", "--socket", "/run/nc.sock", "--socket-group=netconf",
+              "--new-file-mode", "0600"}),
+        error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_TRUE(options->daemon);
+    EXPECT_FALSE(options->relay);
+    EXPECT_EQ(options->socketPath, "/run/nc.sock");
+    EXPECT_EQ(options->socketGroup, "netconf");
+    EXPECT_EQ(options->newFileMode, 0600u);
+    auto defaults = RefHost::parseOptions(with({"--daemon", "--socket", "/s"}), error);
+    ASSERT_TRUE(defaults) << error;
+    EXPECT_EQ(defaults->newFileMode, 0640u);
+}
+
+TEST(OptionsParse, RelayTakesTheSocketAlone)
+{
+    std::string error;
+    auto options = RefHost::parseOptions({"--relay", "--socket", "/run/nc.sock"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_TRUE(options->relay);
+    EXPECT_EQ(options->socketPath, "/run/nc.sock");
+}
+
 TEST(OptionsParse, HelpNeedsNothingElse)
 {
     std::string error;
@@ -99,6 +126,31 @@ INSTANTIATE_TEST_SUITE_P(
          "--max-message-size takes a size from 1K to 1G, not '2G'"},
         {"SizeWithBadSuffix", with({"--max-message-size", "16MB"}),
          "--max-message-size takes a size from 1K to 1G, not '16MB'"},
+        // Nothing but the kernel names the user of a daemon's session.
+        {"RelayNamesNoUser", {"--relay", "--socket", "/s", "--user", "root"},
+         "option --user does not apply to --relay, which takes --socket alone"},
+        {"RelayTakesNothingElse", {"--relay", "--socket", "/s", "--rules", "/r"},
+         "option --rules does not apply to --relay, which takes --socket alone"},
+        {"RelayNeedsSocket", {"--relay"}, "--relay needs --socket"},
+        {"DaemonNamesNoUser", with({"--daemon", "--socket", "/s", "--user", "root"}),
+         "option --user does not apply to --daemon, which takes each session's user from "
+         "the connecting process"},
+        {"DaemonNeedsSocket", with({"--daemon"}), "--daemon needs --socket"},
+        {"DaemonAndRelay", with({"--daemon", "--relay", "--socket", "/s"}),
+         "--daemon and --relay exclude each other"},
+        {"FlagWithValue", with({"--daemon=yes", "--socket", "/s"}),
+         "option --daemon takes no value"},
+        {"SocketWithoutMode", with({"--socket", "/s"}),
+         "option --socket needs --daemon or --relay"},
+        {"FileModeNotOctal", with({"--new-file-mode", "0689"}),
+         "--new-file-mode takes an octal mode up to 0777 that lets the owner read and write, "
+         "not '0689'"},
+        {"FileModeTooBig", with({"--new-file-mode", "4640"}),
+         "--new-file-mode takes an octal mode up to 0777 that lets the owner read and write, "
+         "not '4640'"},
+        {"FileModeOwnerCannotWrite", with({"--new-file-mode", "0440"}),
+         "--new-file-mode takes an octal mode up to 0777 that lets the owner read and write, "
+         "not '0440'"},
     }),
     CaseName());
 

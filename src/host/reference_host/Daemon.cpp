@@ -1,0 +1,400 @@
+// The daemon mode of the reference host.
+#include "Daemon.h"
+
+#include "AccessRules.h"
+#include "HostLog.h"
+#include "PeerIdentity.h"
+#include "SecurityService.h"
+#include "Session.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace RefHost {
+
+namespace {
+
+// Wakes the accepting loop when a session thread has finished, so that its
+// thread is joined and its descriptor closed without delay.
+int wakeFd = -1;
+
+constexpr int kStopGraceSeconds = 10;
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+sockaddr_un socketAddress(std::string const& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        throw DaemonError("socket path '" + path + "' is empty or longer than " +
+                          std::to_string(sizeof address.sun_path - 1) + " bytes");
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+gid_t groupId(std::string const& name)
+{
+    long suggested = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
+    for (;;) {
+        struct group entry {};
+        struct group* found = nullptr;
+        int rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < 1024 * 1024) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr) {
+            throw DaemonError("socket group '" + name + "' does not exist");
+        }
+        return found->gr_gid;
+    }
+}
+
+/// Removes a socket file left by a daemon that is gone; refuses to touch
+/// anything else.
+void clearStaleSocket(std::string const& path, sockaddr_un const& address)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        throw DaemonError("socket path " + path + ": " + errnoText(errno));
+    }
+    if (!S_ISSOCK(info.st_mode)) {
+        throw DaemonError("socket path " + path + " exists and is not a socket");
+    }
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        throw DaemonError(std::string("socket: ") + errnoText(errno));
+    }
+    int rc = ::connect(probe, reinterpret_cast<sockaddr const*>(&address), sizeof address);
+    int error = errno;
+    ::close(probe);
+    if (rc == 0) {
+        throw DaemonError("a daemon is listening on " + path + " already");
+    }
+    if (error != ECONNREFUSED) {
+        throw DaemonError("socket path " + path + ": " + errnoText(error));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw DaemonError("removing the stale socket " + path + ": " + errnoText(errno));
+    }
+    RH_LOG_INFO("removed the stale socket %s", path.c_str());
+}
+
+} // namespace
+
+Daemon::Daemon(ExtensionEndpoint const& extension, SecurityService& security,
+               DaemonSettings settings)
+    : _extension(extension), _security(security), _settings(std::move(settings))
+{
+}
+
+Daemon::~Daemon()
+{
+    stopSessions();
+    if (_listenFd >= 0) {
+        ::close(_listenFd);
+    }
+    removeSocket();
+    if (wakeFd >= 0) {
+        ::close(wakeFd);
+        wakeFd = -1;
+    }
+}
+
+void Daemon::listen()
+{
+    sockaddr_un address = socketAddress(_settings.socketPath);
+    // The socket is made under a name of its own and renamed into place
+    // when it listens with its mode and group: a client never finds a
+    // socket that refuses it or has the wrong rights.
+    std::string building = _settings.socketPath + ".new-" + std::to_string(::getpid());
+    sockaddr_un buildingAddress = socketAddress(building);
+    gid_t group = static_cast<gid_t>(-1);
+    if (!_settings.socketGroup.empty()) {
+        group = groupId(_settings.socketGroup);
+    }
+    clearStaleSocket(_settings.socketPath, address);
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw DaemonError(std::string("socket: ") + errnoText(errno));
+    }
+    auto fail = [&](char const* step, int error) {
+        ::close(fd);
+        ::unlink(building.c_str());
+        throw DaemonError(std::string(step) + " " + _settings.socketPath + ": " +
+                          errnoText(error));
+    };
+    ::unlink(building.c_str());
+    // Mode 0660 from the start.
+    mode_t previous = ::umask(0117);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr const*>(&buildingAddress),
+                    sizeof buildingAddress);
+    int error = errno;
+    ::umask(previous);
+    if (rc != 0) {
+        ::close(fd);
+        throw DaemonError("binding " + building + ": " + errnoText(error));
+    }
+    if (::chmod(building.c_str(), 0660) != 0 ||
+        (group != static_cast<gid_t>(-1) &&
+         ::chown(building.c_str(), static_cast<uid_t>(-1), group) != 0)) {
+        fail("setting mode and group of", errno);
+    }
+    if (::listen(fd, 16) != 0) {
+        fail("listening on", errno);
+    }
+    struct stat info {};
+    if (::lstat(building.c_str(), &info) != 0) {
+        fail("examining", errno);
+    }
+    if (::rename(building.c_str(), _settings.socketPath.c_str()) != 0) {
+        fail("creating", errno);
+    }
+    _socketCreated = true;
+    _socketDev = info.st_dev;
+    _socketIno = info.st_ino;
+    _listenFd = fd;
+    if (wakeFd < 0) {
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd < 0) {
+            throw DaemonError(std::string("eventfd: ") + errnoText(errno));
+        }
+    }
+    RH_LOG_INFO("listening on %s", _settings.socketPath.c_str());
+}
+
+void Daemon::removeSocket()
+{
+    if (!_socketCreated) {
+        return;
+    }
+    _socketCreated = false;
+    // Only our own socket: a later daemon may have replaced it.
+    struct stat info {};
+    if (::lstat(_settings.socketPath.c_str(), &info) == 0 && info.st_dev == _socketDev &&
+        info.st_ino == _socketIno) {
+        ::unlink(_settings.socketPath.c_str());
+    }
+}
+
+int Daemon::run(int signalFd)
+{
+    if (_listenFd < 0) {
+        throw DaemonError("run() before listen()");
+    }
+    int status = 0;
+    for (;;) {
+        pollfd fds[3] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {_listenFd, POLLIN, 0}};
+        int ready = ::poll(fds, 3, -1);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            RH_LOG_ERROR("waiting for connections failed: %s", errnoText(errno).c_str());
+            status = 1;
+            break;
+        }
+        if (fds[1].revents != 0) {
+            std::uint64_t count = 0;
+            while (::read(wakeFd, &count, sizeof count) > 0) {
+            }
+            reapFinished();
+        }
+        if (fds[0].revents != 0) {
+            signalfd_siginfo info {};
+            ssize_t got = ::read(signalFd, &info, sizeof info);
+            if (got == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo == SIGHUP) {
+                    reloadRules();
+                } else {
+                    RH_LOG_INFO("signal %u: stopping", info.ssi_signo);
+                    break;
+                }
+            }
+        }
+        if (fds[2].revents != 0) {
+            accept();
+        }
+    }
+    // Stop accepting first, then end the sessions.
+    ::close(_listenFd);
+    _listenFd = -1;
+    removeSocket();
+    stopSessions();
+    RH_LOG_INFO("stopped after %u sessions", sessionsServed());
+    return status;
+}
+
+void Daemon::accept()
+{
+    int fd = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            RH_LOG_ERROR("accepting a connection failed: %s", errnoText(error).c_str());
+            // Leave the connection queued a moment instead of spinning.
+            timespec pause {0, 100 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+        return;
+    }
+    std::string why;
+    std::optional<PeerIdentity> peer = peerIdentity(fd, why);
+    if (!peer) {
+        RH_LOG_ERROR("connection refused: %s", why.c_str());
+        ::close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::size_t active = 0;
+    for (auto const& connection : _connections) {
+        active += connection->finished ? 0 : 1;
+    }
+    if (active >= _settings.maxSessions) {
+        RH_LOG_ERROR("connection of user %s (pid %d) refused: %zu sessions open already",
+                     peer->user.c_str(), static_cast<int>(peer->pid), active);
+        ::close(fd);
+        return;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->sessionId = _nextSessionId++;
+    RH_LOG_INFO("connection of pid %d uid %u: user %s, session %u", static_cast<int>(peer->pid),
+                static_cast<unsigned>(peer->uid), peer->user.c_str(), connection->sessionId);
+    Connection& ref = *connection;
+    try {
+        ref.thread = std::thread(&Daemon::serve, this, std::ref(ref), peer->user);
+    } catch (std::system_error const& e) {
+        RH_LOG_ERROR("session %u: no thread: %s", ref.sessionId, e.what());
+        ::close(fd);
+        return;
+    }
+    _connections.push_back(std::move(connection));
+}
+
+void Daemon::serve(Connection& connection, std::string user)
+{
+    try {
+        SessionSettings settings;
+        settings.user = std::move(user);
+        settings.sessionId = connection.sessionId;
+        settings.maxMessageSize = _settings.maxMessageSize;
+        Session session(connection.fd, connection.fd, _extension, _security, settings);
+        session.run();
+    } catch (std::exception const& e) {
+        RH_LOG_ERROR("session %u: unexpected failure: %s", connection.sessionId, e.what());
+    }
+    // The peer sees the end at once; the descriptor itself is closed when
+    // the thread is joined, so that its number is not reused while the
+    // accepting thread may still shut it.
+    ::shutdown(connection.fd, SHUT_RDWR);
+    connection.finished = true;
+    std::uint64_t one = 1;
+    if (::write(wakeFd, &one, sizeof one) < 0) {
+        // The counter is full: the loop is awake anyway.
+    }
+}
+
+void Daemon::reapFinished()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    for (auto it = _connections.begin(); it != _connections.end();) {
+        Connection& connection = **it;
+        if (!connection.finished) {
+            ++it;
+            continue;
+        }
+        if (connection.thread.joinable()) {
+            connection.thread.join();
+        }
+        ::close(connection.fd);
+        it = _connections.erase(it);
+    }
+}
+
+void Daemon::stopSessions()
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (auto& connection : _connections) {
+            // A session ends when its input ends: the request in flight is
+            // answered first, since the reply is written before the next read.
+            ::shutdown(connection->fd, SHUT_RD);
+        }
+    }
+    // A client that reads no more would keep its session in a write for
+    // ever: after a grace period the output is shut too.
+    timespec start {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        bool allFinished = true;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            for (auto const& connection : _connections) {
+                allFinished = allFinished && connection->finished;
+            }
+        }
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (allFinished || now.tv_sec - start.tv_sec >= kStopGraceSeconds || wakeFd < 0) {
+            break;
+        }
+        pollfd wake = {wakeFd, POLLIN, 0};
+        if (::poll(&wake, 1, 200) > 0) {
+            std::uint64_t count = 0;
+            while (::read(wakeFd, &count, sizeof count) > 0) {
+            }
+        }
+    }
+    std::list<std::unique_ptr<Connection>> ending;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        ending.swap(_connections);
+    }
+    for (auto& connection : ending) {
+        if (!connection->finished) {
+            RH_LOG_ERROR("session %u: no end after %d s, shutting its output",
+                         connection->sessionId, kStopGraceSeconds);
+            ::shutdown(connection->fd, SHUT_RDWR);
+        }
+        if (connection->thread.joinable()) {
+            connection->thread.join();
+        }
+        ::close(connection->fd);
+    }
+}
+
+void Daemon::reloadRules()
+{
+    try {
+        AccessRules rules = AccessRules::load(_settings.rulesFile);
+        std::size_t count = rules.requesterCount();
+        _security.replaceRules(std::move(rules));
+        RH_AUDIT("daemon", "access rules reread from %s: %zu requesters",
+                 _settings.rulesFile.c_str(), count);
+    } catch (std::exception const& e) {
+        RH_LOG_ERROR("rereading the access rules failed, the rules in force stay: %s", e.what());
+    }
+}
+
+} // namespace RefHost

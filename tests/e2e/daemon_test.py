@@ -1,0 +1,494 @@
+#!/usr/bin/env python3
+"""nc-reference-host as a daemon, with real processes and real sockets:
+sessions reach it through the relay (what sshd runs as the netconf
+subsystem); the session's user is the account of the connecting process;
+the extension is loaded once and store calls never overlap; SIGTERM lets
+requests in flight finish; SIGHUP rereads the rules; datastore failures
+reach the client with their cause.
+
+Usage: daemon_test.py --program PATH
+
+Cases that need root (other OS users, mounts) are skipped with a message
+when the test does not run as root.
+"""
+
+import argparse
+import grp
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netconf_pipe as nc  # noqa: E402
+
+ARGS = None
+COPY = ":netconf:regexp:copy-config"
+DELETE = ":netconf:regexp:delete-config"
+RUNNING = '<config xmlns="urn:example:config"><hostname>node-1</hostname></config>\n'
+DELETE_STARTUP = "<delete-config><target><startup/></target></delete-config>"
+COPY_TO_STARTUP = nc.copy_config("running", "startup")
+ME = pwd.getpwuid(os.geteuid()).pw_name
+
+# The first and the last record of every store call (FileDataStore).
+STORE_BEGIN = re.compile(r" (copy|delete)-config (\S+ to \S+|\S+) for (\S+)$")
+STORE_END = re.compile(r" (copy|delete)-config (\S+ to \S+|\S+) for (\S+): (.+)$")
+
+
+def message_id(reply):
+    found = re.search(r'message-id="([^"]*)"', reply)
+    return found.group(1) if found else None
+
+
+def error_message(reply):
+    found = re.search(r"<error-message[^>]*>([^<]*)</error-message>", reply)
+    return found.group(1) if found else None
+
+
+def wait_until(predicate, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class DaemonCase(unittest.TestCase):
+    """A work directory, a datastore and a daemon serving it."""
+
+    rules_text = "%s %s %s\n" % (ME, COPY, DELETE)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="refhost-daemon-")
+        os.chmod(self.work, 0o755)
+        self.datastore = os.path.join(self.work, "ds")
+        # The datastore belongs to the daemon's account alone.
+        os.mkdir(self.datastore, 0o700)
+        self.running = os.path.join(self.datastore, "running.xml")
+        self.startup = os.path.join(self.datastore, "startup.xml")
+        with open(self.running, "w") as f:
+            f.write(RUNNING)
+        self.rules = os.path.join(self.work, "rules")
+        self.write_rules(self.rules_text)
+        self.socket = os.path.join(self.work, "netconf.sock")
+        self.log = os.path.join(self.work, "log")
+        self.audit = os.path.join(self.work, "audit")
+        self.stderr = os.path.join(self.work, "stderr")
+        self.daemon = None
+        self.addCleanup(self.cleanup)
+
+    def cleanup(self):
+        if self.daemon is not None and self.daemon.poll() is None:
+            self.daemon.kill()
+            self.daemon.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def write_rules(self, text):
+        with open(self.rules + ".new", "w") as f:
+            f.write(text)
+        os.replace(self.rules + ".new", self.rules)
+
+    def start_daemon(self, *extra, datastore=None, level="6"):
+        argv = [ARGS.program, "--daemon", "--socket", self.socket,
+                "--datastore-dir", datastore or self.datastore, "--rules", self.rules,
+                "--log-file", self.log, "--audit-file", self.audit]
+        if level is not None:
+            argv += ["--log-level", level]
+        argv += list(extra)
+        def identity():
+            info = os.lstat(self.socket)
+            return (info.st_ino, info.st_ctime_ns)
+
+        stale = identity() if os.path.exists(self.socket) else None
+
+        def listening():
+            try:
+                return identity() != stale
+            except FileNotFoundError:
+                return False
+
+        with open(self.stderr, "ab") as err:
+            self.daemon = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=err,
+                                           stderr=err)
+        wait_until(lambda: listening() or self.daemon.poll() is not None,
+                   what="the daemon's socket")
+        self.assertIsNone(self.daemon.poll(), self.read(self.stderr))
+        return self.daemon
+
+    def stop_daemon(self, timeout=30):
+        self.daemon.send_signal(signal.SIGTERM)
+        return self.daemon.wait(timeout)
+
+    def relay(self, *extra, **popen):
+        client = nc.PipeClient([ARGS.program, "--relay", "--socket", self.socket] + list(extra),
+                               stderr_path=self.stderr, **popen)
+        self.addCleanup(client.kill)
+        return client
+
+    def session(self, **popen):
+        client = self.relay(**popen)
+        hello = client.hello()
+        found = re.search(r"<session-id>(\d+)</session-id>", hello)
+        self.assertIsNotNone(found, hello)
+        return client, int(found.group(1))
+
+    def read(self, path):
+        if not os.path.exists(path):
+            return ""
+        with open(path, errors="replace") as f:
+            return f.read()
+
+    def assert_ok(self, reply, mid=None):
+        self.assertIn("<ok/>", reply)
+        if mid is not None:
+            self.assertEqual(message_id(reply), mid)
+
+    def store_calls(self):
+        """(kind, 'begin'|'end', user) of every store record, in log order."""
+        calls = []
+        for line in self.read(self.log).splitlines():
+            if " copyConfig: " not in line and " deleteConfig: " not in line:
+                continue
+            end = STORE_END.search(line)
+            if end:
+                calls.append((end.group(1), "end", end.group(3)))
+                continue
+            begin = STORE_BEGIN.search(line)
+            if begin:
+                calls.append((begin.group(1), "begin", begin.group(3)))
+        return calls
+
+
+class Sessions(DaemonCase):
+    def test_socket_is_0660_and_sessions_get_their_own_ids(self):
+        self.start_daemon()
+        info = os.lstat(self.socket)
+        self.assertTrue(stat.S_ISSOCK(info.st_mode))
+        self.assertEqual(stat.S_IMODE(info.st_mode), 0o660)
+        first, first_id = self.session()
+        second, second_id = self.session()
+        self.assertNotEqual(first_id, second_id)
+        self.assertEqual(first.close(), 0, "the relay ends with the session")
+        self.assertEqual(second.close(), 0)
+        self.assertEqual(self.stop_daemon(), 0)
+        self.assertFalse(os.path.exists(self.socket), "the socket is removed on the way out")
+
+    def test_concurrent_sessions_share_one_extension_and_store_calls_never_overlap(self):
+        # Big enough that a copy takes a while, so unserialised calls would
+        # interleave.
+        with open(self.running, "w") as f:
+            f.write("<config>" + "x" * (8 * 1024 * 1024) + "</config>\n")
+        self.start_daemon()
+        sessions = 6
+        rounds = 4
+        failures = []
+        ids = []
+
+        def run(index):
+            try:
+                client, session_id = self.session()
+                ids.append(session_id)
+                for step in range(rounds):
+                    mid = "%d-%d" % (index, step)
+                    operation = COPY_TO_STARTUP if step % 2 == 0 else DELETE_STARTUP
+                    reply = client.request(mid, operation)
+                    if "<ok/>" not in reply or message_id(reply) != mid:
+                        failures.append((mid, reply))
+                client.request("%d-close" % index, "<close-session/>")
+                if client.close() != 0:
+                    failures.append((index, "relay exit"))
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append((index, repr(e)))
+
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(sessions)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        self.assertEqual(failures, [])
+        self.assertEqual(len(set(ids)), sessions, "session-ids are unique in the daemon")
+
+        calls = self.store_calls()
+        self.assertEqual(len(calls), 2 * sessions * rounds, calls)
+        for position in range(0, len(calls), 2):
+            begin, end = calls[position], calls[position + 1]
+            self.assertEqual((begin[1], end[1]), ("begin", "end"),
+                             "store calls overlap at record %d: %s" % (position, calls))
+            self.assertEqual(begin[0], end[0])
+        log = self.read(self.log)
+        self.assertEqual(len(re.findall(r"extension \S+ loaded", log)), 1, "loaded once")
+        self.assertEqual(log.count(" registered"), 1)
+        self.assertEqual(self.stop_daemon(), 0)
+        self.assertIn("unregistered", self.read(self.log))
+
+    def test_sigterm_answers_requests_in_flight_then_ends_sessions(self):
+        with open(self.running, "w") as f:
+            f.write("<config>" + "y" * (96 * 1024 * 1024) + "</config>\n")
+        self.start_daemon()
+        first, first_id = self.session()
+        second, second_id = self.session()
+        idle, _ = self.session()
+        first.send(nc.rpc("a", COPY_TO_STARTUP))
+        wait_until(lambda: self.store_calls(), what="the first copy to start")
+        second.send(nc.rpc("b", COPY_TO_STARTUP))
+        wait_until(lambda: "session %d: rpc message-id b" % second_id in self.read(self.log),
+                   what="the second request to be read")
+        self.daemon.send_signal(signal.SIGTERM)
+
+        self.assert_ok(first.receive(), "a")
+        self.assert_ok(second.receive(), "b")
+        for client in (first, second, idle):
+            with self.assertRaises(EOFError, msg="the session ends after its reply"):
+                client.receive()
+            self.assertEqual(client.close(), 0)
+        self.assertEqual(self.daemon.wait(60), 0)
+        log = self.read(self.log)
+        stop = log.index("stopping")
+        self.assertGreater(log.rindex("copy-config running to startup for %s: success" % ME),
+                           stop, "a request was in flight when the signal came")
+        self.assertIn("unregistered", log[stop:], "the extension is stopped and terminated")
+        self.assertFalse(os.path.exists(self.socket))
+        with open(self.running) as a, open(self.startup) as b:
+            self.assertTrue(a.read() == b.read())
+        # Nobody is accepted any more.
+        late = self.relay()
+        self.assertEqual(late.close(), 1)
+        self.assertIn("cannot reach the NETCONF daemon", self.read(self.stderr))
+
+    def test_sighup_rereads_the_rules_and_keeps_them_when_the_file_is_bad(self):
+        self.write_rules("%s %s\n" % (ME, COPY))
+        self.start_daemon()
+        client, _ = self.session()
+        self.assertEqual(nc.error_tag(client.request("1", DELETE_STARTUP)), "access-denied")
+
+        self.write_rules("\xef\xbb\xbf%s %s # and now: %s\n%s %s\n"
+                         % (ME, COPY, DELETE, ME, DELETE))
+        self.daemon.send_signal(signal.SIGHUP)
+        wait_until(lambda: "access rules reread" in self.read(self.audit), what="the reread")
+        self.assert_ok(client.request("2", DELETE_STARTUP), "2")
+
+        self.write_rules("%s %s\n\x01broken\n" % (ME, COPY))
+        self.daemon.send_signal(signal.SIGHUP)
+        wait_until(lambda: "rules in force stay" in self.read(self.log), what="the refusal")
+        self.assertIn(":2: control character", self.read(self.log))
+        self.assert_ok(client.request("3", DELETE_STARTUP), "3")
+        later, _ = self.session()
+        self.assert_ok(later.request("4", DELETE_STARTUP), "4")
+        self.assertEqual(self.daemon.poll(), None, "a bad file does not end the daemon")
+        self.assertEqual(self.stop_daemon(), 0)
+
+    def test_refusals_are_audited_and_logged_at_the_default_level(self):
+        self.write_rules("%s %s\n" % (ME, COPY))
+        self.start_daemon(level=None)  # the default level
+        client, session_id = self.session()
+        self.assertEqual(nc.error_tag(client.request("9", DELETE_STARTUP)), "access-denied")
+        audit = self.read(self.audit)
+        self.assertRegex(audit, r"request refused: user %s, session %d, action %s"
+                         % (re.escape(ME), session_id, re.escape(DELETE)))
+        refusals = [line for line in self.read(self.log).splitlines()
+                    if " err " in line and DELETE in line and "refused" in line]
+        self.assertEqual(len(refusals), 1, self.read(self.log))
+
+    def test_start_up_problems_with_the_socket(self):
+        self.start_daemon()
+        second = subprocess.run(
+            [ARGS.program, "--daemon", "--socket", self.socket, "--datastore-dir",
+             self.datastore, "--rules", self.rules, "--log-file", self.log],
+            capture_output=True, text=True, timeout=30)
+        self.assertEqual(second.returncode, 2)
+        self.assertIn("a daemon is listening on %s already" % self.socket, second.stderr)
+        # A daemon that died leaves its socket; the next one replaces it.
+        self.daemon.kill()
+        self.daemon.wait()
+        self.assertTrue(os.path.exists(self.socket))
+        self.start_daemon()
+        client, _ = self.session()
+        self.assert_ok(client.request("1", COPY_TO_STARTUP))
+        self.assertEqual(self.stop_daemon(), 0)
+        # Anything else at the path is left alone.
+        with open(self.socket, "w") as f:
+            f.write("not a socket")
+        third = subprocess.run(
+            [ARGS.program, "--daemon", "--socket", self.socket, "--datastore-dir",
+             self.datastore, "--rules", self.rules, "--log-file", self.log],
+            capture_output=True, text=True, timeout=30)
+        self.assertEqual(third.returncode, 2)
+        self.assertIn("exists and is not a socket", third.stderr)
+        self.assertEqual(self.read(self.socket), "not a socket")
+
+
+class Deployment(DaemonCase):
+    UNIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
+                        "nc-reference-host.service")
+
+    def test_the_systemd_units_command_line_serves(self):
+        """The unit's ExecStart with this test's paths: every option it
+        gives is one the program takes, and the daemon serves."""
+        text = open(self.UNIT).read().replace("\\\n", " ")
+        exec_start = [line for line in text.splitlines() if line.startswith("ExecStart=")]
+        self.assertEqual(len(exec_start), 1)
+        words = exec_start[0][len("ExecStart="):].split()
+        self.assertIn("--daemon", words)
+        ours = {"--socket": self.socket, "--datastore-dir": self.datastore,
+                "--rules": self.rules, "--log-file": self.log, "--audit-file": self.audit,
+                "--socket-group": grp.getgrgid(os.getegid()).gr_name}
+        argv = [ARGS.program]
+        for index, word in enumerate(words[1:], start=1):
+            argv.append(ours.get(words[index - 1], word))
+        with open(self.stderr, "ab") as err:
+            self.daemon = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=err,
+                                           stderr=err)
+        wait_until(lambda: os.path.exists(self.socket) or self.daemon.poll() is not None,
+                   what="the daemon's socket")
+        self.assertIsNone(self.daemon.poll(), self.read(self.stderr))
+        client, _ = self.session()
+        self.assert_ok(client.request("1", COPY_TO_STARTUP), "1")
+        self.assertEqual(self.stop_daemon(), 0)
+
+
+class Datastore(DaemonCase):
+    def test_fifo_is_refused_at_once_and_the_session_goes_on(self):
+        os.unlink(self.running)
+        os.mkfifo(self.running)
+        self.start_daemon()
+        client, _ = self.session()
+        client.timeout = 10
+        reply = client.request("1", COPY_TO_STARTUP)
+        self.assertEqual(nc.error_tag(reply), "operation-failed")
+        self.assertEqual(error_message(reply),
+                         "Operation failed due to datastore file is not a regular file.")
+        self.assert_ok(client.request("2", DELETE_STARTUP), "2")
+
+    def test_delete_of_a_missing_startup_succeeds_and_says_so(self):
+        self.start_daemon()
+        client, _ = self.session()
+        self.assert_ok(client.request("1", COPY_TO_STARTUP))
+        self.assert_ok(client.request("2", DELETE_STARTUP), "2")
+        self.assert_ok(client.request("3", DELETE_STARTUP), "3")
+        self.assertIn("does not exist; nothing to delete", self.read(self.log))
+
+    def test_modes_of_replaced_and_new_targets(self):
+        os.chmod(self.running, 0o666)
+        self.start_daemon("--new-file-mode", "0600")
+        client, _ = self.session()
+        self.assert_ok(client.request("1", COPY_TO_STARTUP))
+        self.assertEqual(stat.S_IMODE(os.stat(self.startup).st_mode), 0o600)
+        os.chmod(self.startup, 0o640)
+        if os.geteuid() == 0:
+            os.chown(self.startup, 4321, 8765)
+        self.assert_ok(client.request("2", COPY_TO_STARTUP))
+        info = os.stat(self.startup)
+        self.assertEqual(stat.S_IMODE(info.st_mode), 0o640)
+        if os.geteuid() == 0:
+            self.assertEqual((info.st_uid, info.st_gid), (4321, 8765))
+
+    def test_no_space_left_reaches_the_client(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        small = os.path.join(self.work, "small")
+        os.mkdir(small)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", small],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no tmpfs can be mounted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", small])
+        with open(os.path.join(small, "running.xml"), "w") as f:
+            f.write("z" * (40 * 1024))
+        self.start_daemon(datastore=small)
+        client, _ = self.session()
+        reply = client.request("1", COPY_TO_STARTUP)
+        self.assertEqual(error_message(reply), "Operation failed due to no space left on device.")
+        self.assertEqual(sorted(os.listdir(small)), ["running.xml"], "no temporary left")
+
+
+class Users(DaemonCase):
+    """Two OS users made for the test: only one is allowed by the rules, and
+    the other cannot become that user by any option or message."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("creating OS users needs root")
+        super().setUp()
+        tag = "%d" % (os.getpid() % 100000)
+        self.group = "ncsock" + tag
+        self.alice = "ncalice" + tag
+        self.bob = "ncbob" + tag
+        subprocess.run(["groupadd", self.group], check=True, timeout=30)
+        self.addCleanup(subprocess.run, ["groupdel", self.group], timeout=30)
+        for name in (self.alice, self.bob):
+            subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", "-G", self.group,
+                            name], check=True, timeout=30)
+            self.addCleanup(subprocess.run, ["userdel", name], timeout=30)
+        self.write_rules("# only alice\n%s %s %s\n" % (self.alice, COPY, DELETE))
+        self.start_daemon("--socket-group", self.group)
+
+    def as_user(self, name, groups=None):
+        entry = pwd.getpwnam(name)
+        extra = [self.group] if groups is None else groups
+        return {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": extra}
+
+    def test_only_the_kernel_names_the_user(self):
+        self.assertEqual(grp.getgrgid(os.lstat(self.socket).st_gid).gr_name, self.group)
+        alice, alice_id = self.session(**self.as_user(self.alice))
+        self.assert_ok(alice.request("1", COPY_TO_STARTUP), "1")
+        bob, bob_id = self.session(**self.as_user(self.bob))
+        self.assertEqual(nc.error_tag(bob.request("2", DELETE_STARTUP)), "access-denied")
+        # Words in a message do not change who bob is.
+        reply = bob.request("3", '<delete-config user="%s"><target><startup/></target>'
+                                 "</delete-config>" % self.alice)
+        self.assertNotIn("<ok/>", reply)
+        self.assertTrue(os.path.exists(self.startup))
+        self.assert_ok(alice.request("4", DELETE_STARTUP), "4")
+        self.assertFalse(os.path.exists(self.startup))
+
+        audit = self.read(self.audit)
+        self.assertIn("user=%s session=%d: NETCONF session %d opened for user %s"
+                      % (self.bob, bob_id, bob_id, self.bob), audit)
+        self.assertIn("request refused: user %s, session %d, action %s"
+                      % (self.bob, bob_id, DELETE), audit)
+        self.assertNotIn("user %s, session %d" % (self.alice, bob_id), audit)
+        self.assertNotIn("request refused: user %s" % self.alice, audit)
+        self.assertNotEqual(alice_id, bob_id)
+
+    def test_the_relay_has_no_option_that_names_a_user(self):
+        for extra in (["--user", self.alice], ["--user=%s" % self.alice]):
+            result = subprocess.run([ARGS.program, "--relay", "--socket", self.socket] + extra,
+                                    input=b"", capture_output=True, timeout=30,
+                                    **self.as_user(self.bob))
+            self.assertEqual(result.returncode, 2, extra)
+            self.assertIn(b"option --user does not apply to --relay", result.stderr)
+        self.assertNotIn("opened", self.read(self.audit), "no session was opened")
+
+    def test_users_outside_the_socket_group_cannot_connect(self):
+        outsider = self.relay(**self.as_user(self.bob, groups=[]))
+        self.assertEqual(outsider.close(), 1)
+        self.assertIn("Permission denied", self.read(self.stderr))
+
+    def test_session_users_need_no_access_to_the_datastore(self):
+        self.assertEqual(stat.S_IMODE(os.stat(self.datastore).st_mode), 0o700)
+        alice, _ = self.session(**self.as_user(self.alice))
+        self.assert_ok(alice.request("1", COPY_TO_STARTUP), "1")
+        probe = subprocess.run(["cat", self.running], capture_output=True, timeout=30,
+                               **self.as_user(self.alice))
+        self.assertNotEqual(probe.returncode, 0, "alice cannot read the files herself")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
