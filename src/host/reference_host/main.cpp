@@ -8,12 +8,14 @@
 #include "FileDataStore.h"
 #include "HostLog.h"
 #include "Options.h"
+#include "Schemas.h"
 #include "SecurityService.h"
 #include "Session.h"
 
 #include <KelLogSink.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,9 @@
 
 #ifndef NCX_DEFAULT_EXTENSION
 #define NCX_DEFAULT_EXTENSION ""
+#endif
+#ifndef NCX_DEFAULT_YANG_DIR
+#define NCX_DEFAULT_YANG_DIR ""
 #endif
 
 namespace {
@@ -62,6 +67,30 @@ std::string extensionPath(std::string const& chosen)
         }
     }
     return builtIn.empty() ? kExtensionFile : builtIn;
+}
+
+// --yang-dir, else the folder of the source tree this program was built
+// from, else share/nc-reference-host/yang beside the program's bin/.
+std::string yangDir(std::string const& chosen)
+{
+    if (!chosen.empty()) {
+        return chosen;
+    }
+    std::string builtIn = NCX_DEFAULT_YANG_DIR;
+    if (exists(builtIn)) {
+        return builtIn;
+    }
+    char self[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        std::string dir(self, static_cast<std::size_t>(length));
+        dir = dir.substr(0, dir.rfind('/'));
+        std::string beside = dir.substr(0, dir.rfind('/')) + "/share/nc-reference-host/yang";
+        if (exists(beside)) {
+            return beside;
+        }
+    }
+    return builtIn;
 }
 
 std::FILE* openLog(std::string const& path)
@@ -123,7 +152,10 @@ int main(int argc, char** argv)
 
     std::unique_ptr<RefHost::FileDataStore> dataStore;
     std::unique_ptr<RefHost::SecurityService> security;
+    std::unique_ptr<RefHost::SchemaStore> schemas;
     try {
+        schemas = std::make_unique<RefHost::SchemaStore>(
+            RefHost::SchemaStore::load(yangDir(options.yangDir)));
         dataStore = std::make_unique<RefHost::FileDataStore>(options.datastoreDir);
         security = std::make_unique<RefHost::SecurityService>(
             RefHost::AccessRules::load(options.rulesFile));
@@ -158,9 +190,13 @@ int main(int argc, char** argv)
         settings.user = user;
         settings.sessionId = static_cast<std::uint32_t>(::getpid());
         settings.maxMessageSize = options.maxMessageSize;
+        settings.schemas = schemas.get();
+        settings.helloTimeout = std::chrono::seconds(options.helloTimeout);
+        settings.idleTimeout = std::chrono::seconds(options.idleTimeout);
         RefHost::Session session(STDIN_FILENO, protocolOut, host.endpoint(), *security, settings);
         RefHost::SessionEnd end = session.run();
-        if (end == RefHost::SessionEnd::ProtocolFailure || end == RefHost::SessionEnd::IoFailure) {
+        if (end == RefHost::SessionEnd::ProtocolFailure || end == RefHost::SessionEnd::IoFailure ||
+            end == RefHost::SessionEnd::Timeout) {
             status = 1;
         }
         std::string problems = host.unload();
