@@ -230,8 +230,11 @@ void Session::lingerAfterClose()
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready <= 0) {
-            continue; // a timeout is caught above, an error by read below
+        if (ready < 0) {
+            return;
+        }
+        if (ready == 0) {
+            continue; // the time left is checked above
         }
         ssize_t got = ::read(_in, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
@@ -272,7 +275,11 @@ bool Session::exchangeHellos()
     std::vector<std::string> modules = moduleCapabilities();
     if (_settings.schemas == nullptr) {
         // Without the modules, <get-schema> is not served.
-        modules.pop_back();
+        modules.erase(std::remove_if(modules.begin(), modules.end(),
+                                     [](std::string const& capability) {
+                                         return capability.find(kMonitoringNamespace) == 0;
+                                     }),
+                      modules.end());
     }
     std::vector<std::string> offered = _extension.capabilities;
     offered.insert(offered.end(), modules.begin(), modules.end());
