@@ -204,6 +204,39 @@ class ManyConnects(unittest.TestCase):
                          % (log.count("hello came in chunks"), self.CONNECTS))
 
 
+class LateClientHello(unittest.TestCase):
+    """ncclient's race made to happen every time: its transport thread
+    cannot send until our hello has been taken, so the client frames its own
+    hello in chunks (base:1.1 already chosen)."""
+
+    def test_chunked_client_hello_is_accepted(self):
+        import time
+        import paramiko
+        from ncclient import manager
+
+        original = paramiko.Channel.send_ready
+        first_call = {}
+
+        def late_send_ready(channel):
+            started = first_call.setdefault(id(channel), time.monotonic())
+            return time.monotonic() - started > 1.0 and original(channel)
+
+        paramiko.Channel.send_ready = late_send_ready
+        self.addCleanup(setattr, paramiko.Channel, "send_ready", original)
+        with open(os.path.join(SERVER.datastore, "running.xml"), "w") as f:
+            f.write(RUNNING)
+        m = manager.connect(host="127.0.0.1", port=SERVER.port, username="root",
+                            key_filename=SERVER.user_key, hostkey_verify=False,
+                            look_for_keys=False, allow_agent=False, timeout=30,
+                            manager_params={"timeout": 30})
+        self.addCleanup(lambda: m.connected and m.close_session())
+        self.assertTrue(m.copy_config(source="running", target="startup").ok)
+        lines = [line for line in open(SERVER.log).read().splitlines()
+                 if "session %s: user" % m.session_id in line]
+        self.assertEqual(len(lines), 1)
+        self.assertIn("the client's hello came in chunks", lines[0])
+
+
 class RpcWithoutNamespace(unittest.TestCase):
     """ncclient's dispatch of an operation element without a namespace, as
     Ansible's netconf_rpc sends it: taken as base:1.0."""
