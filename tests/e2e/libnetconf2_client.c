@@ -1,13 +1,14 @@
 /* A NETCONF client on Debian's libnetconf2 with no YANG modules of its own:
- * the library must get every module by <get-schema> from the server. Logs in
- * over SSH with a key, then sends each operation of the command line and
- * prints each reply:
+ * besides what libyang and libnetconf2 carry built in, the library gets the
+ * server's modules by <get-schema>. Logs in over SSH with a key, then sends
+ * each operation of the command line and prints each reply:
  *
  *   libnetconf2_client PORT PRIVATE_KEY PUBLIC_KEY SCHEMA_DIR OPERATION...
  *
  * OPERATION: copy:SOURCE:TARGET, delete:TARGET, validate:SOURCE or commit,
- * with the datastores running, startup and candidate. SCHEMA_DIR must be an empty directory: the library looks for
- * modules there first and stores the ones it gets there.
+ * with the datastores running, startup and candidate. SCHEMA_DIR must be an
+ * empty directory: the library looks for modules there first and stores the
+ * ones it gets there.
  *
  * Output: "capability: ..." for each capability of the server, then for each
  * operation "reply OPERATION" followed by the reply's XML and "end", or
@@ -114,7 +115,8 @@ int main(int argc, char **argv)
     int i;
 
     if (argc < 5) {
-        fprintf(stderr, "usage: %s PORT PRIVATE_KEY PUBLIC_KEY SCHEMA_DIR OPERATION...\n", argv[0]);
+        fprintf(stderr, "usage: %s PORT PRIVATE_KEY PUBLIC_KEY SCHEMA_DIR OPERATION...\n",
+                argv[0]);
         return 2;
     }
     nc_client_init();

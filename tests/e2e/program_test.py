@@ -161,7 +161,8 @@ class TimeLimits(Workspace):
         client = self.start("--hello-timeout", "1")
         client.receive()  # our hello; the client never sends its own
         self.assertEqual(client.process.wait(20), 1)
-        self.assertIn("no complete hello from the client within the time limit", self.read(self.log))
+        self.assertIn("no complete hello from the client within the time limit",
+                      self.read(self.log))
         self.assertIn("closed (time limit)", self.read(self.audit))
 
     def test_idle_session_is_closed_with_a_record(self):

@@ -80,8 +80,10 @@ void splitName(char const* name, std::string& uri, std::string& local)
 
 void startBody(GetSchemaParse& state, char const* name)
 {
-    std::map<std::string, std::string> scope = state.scopes.empty() ? std::map<std::string, std::string>{}
-                                                                     : state.scopes.back();
+    std::map<std::string, std::string> scope;
+    if (!state.scopes.empty()) {
+        scope = state.scopes.back();
+    }
     for (auto const& [prefix, uri] : state.pending) {
         scope[prefix] = uri;
     }
