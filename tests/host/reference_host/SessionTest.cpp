@@ -602,6 +602,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionChunkedHello,
                          }),
                          CaseName());
 
+TEST_F(SessionRun, EndOfMessageHelloAfterALineFeedIsNoChunk)
+{
+    PipeSession session(security);
+    ASSERT_TRUE(session.receive());
+    session.write("\n");
+    session.write("\n" CLIENT_HELLO_10 "]]>]]>");
+    session.send(rpc("1", "<copy-config/>"));
+    std::optional<std::string> reply = session.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(inspect(*reply).body, "ok");
+}
+
 struct TimeLimitCase {
     char const* name;
     std::string input; ///< what the client sends before it falls silent
