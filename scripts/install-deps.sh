@@ -11,7 +11,8 @@ apt-get install -y -q --no-install-recommends \
   libgtest-dev googletest libgmock-dev libbenchmark-dev \
   clang-14 libclang-rt-14-dev llvm-14 \
   libyang2-dev \
-  python3 python3-ncclient openssh-server openssh-client
+  python3 python3-ncclient openssh-server openssh-client \
+  yangcli libnetconf2-dev libssh-dev ansible
 
 # POCO parses with expat. The security updates of Debian 12 fix a stack
 # overflow on long entity chains and quadratic time on huge attribute values;

@@ -156,6 +156,56 @@ class Hardening(Workspace):
         self.assertFalse(os.path.exists(self.startup))
 
 
+class TimeLimits(Workspace):
+    def test_missing_hello_closes_the_session_with_a_record(self):
+        client = self.start("--hello-timeout", "1")
+        client.receive()  # our hello; the client never sends its own
+        self.assertEqual(client.process.wait(20), 1)
+        self.assertIn("no complete hello from the client within the time limit",
+                      self.read(self.log))
+        self.assertIn("closed (time limit)", self.read(self.audit))
+
+    def test_idle_session_is_closed_with_a_record(self):
+        client = self.start("--idle-timeout", "1")
+        client.hello()
+        self.assertIn("<ok/>", client.request("1", nc.copy_config("running", "startup")))
+        self.assertEqual(client.process.wait(20), 1)
+        self.assertIn("no message from the client within the idle limit", self.read(self.log))
+
+    def test_close_session_waits_for_the_client_to_close(self):
+        client = self.start()
+        client.hello()
+        self.assertIn("<ok/>", client.request("1", "<close-session/>"))
+        with self.assertRaises(subprocess.TimeoutExpired):
+            client.process.wait(0.5)
+        self.assertEqual(client.close(), 0)
+
+
+class Schemas(Workspace):
+    def test_yang_dir_without_the_advertised_modules_is_refused(self):
+        empty = os.path.join(self.work, "yang")
+        os.mkdir(empty)
+        result = subprocess.run(self.argv("--yang-dir", empty), stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=30, text=True)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("has no ietf-netconf@2011-06-01.yang", result.stderr)
+
+    def test_get_schema_of_every_advertised_module(self):
+        client = self.start()
+        hello = client.hello()
+        for name, revision in (("ietf-netconf", "2011-06-01"),
+                               ("ietf-netconf-monitoring", "2010-10-04")):
+            with self.subTest(name=name):
+                self.assertIn("module=%s&amp;revision=%s" % (name, revision), hello)
+                reply = client.request(
+                    name, '<get-schema xmlns="urn:ietf:params:xml:ns:yang:'
+                    'ietf-netconf-monitoring"><identifier>%s</identifier></get-schema>' % name)
+                self.assertIn("module %s {" % name, reply)
+        self.assertNotIn("writable-running", hello)
+        self.assertNotIn("candidate", hello)
+        self.assertEqual(client.close(), 0)
+
+
 class Records(Workspace):
     def test_log_and_audit_records_go_to_their_files(self):
         client = self.start()

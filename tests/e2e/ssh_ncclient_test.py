@@ -5,27 +5,26 @@ of nc-reference-host as its "netconf" subsystem (the lines of
 deploy/sshd_config.d/netconf.conf); the relay joins the session to the
 daemon of nc-reference-host, which serves it with the real extension.
 
-The test starts the daemon and its own sshd on 127.0.0.1 on a free port, as
-root, with a throwaway host key and two user keys in a temporary directory:
-the first key logs in as root, the second one as an OS user made for the
-test, whom the rules refuse; its key is forced (authorized_keys command=)
-onto the relay. The daemon and the server are stopped by their process ids
-and the user is removed when the test ends, whatever happens.
+The test starts its own sshd on 127.0.0.1 on a free port, as root, with a
+throwaway host key and two user keys in a temporary directory
+(sshd_harness): the first key reaches the subsystem as root, the second one
+is forced (authorized_keys command=) onto the program with --user mallory,
+whom the rules refuse. The server is stopped by its process id when the test
+ends, whatever happens.
 
 Usage: ssh_ncclient_test.py --program PATH
 Exit 77 (skipped) when not run as root.
 """
 
 import argparse
+import logging
 import os
-import shutil
 import signal
-import socket
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sshd_harness  # noqa: E402
 
 ARGS = None
 SERVER = None
@@ -37,155 +36,27 @@ RUNNING = ('<?xml version="1.0" encoding="UTF-8"?>\n'
 OLD_STARTUP = '<config xmlns="urn:example:config"><system><hostname>old</hostname></system></config>\n'
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class SshServer:
-    """A throwaway sshd with the program as netconf subsystem."""
+class NcclientServer:
+    """The node and the sshd of these tests: the first key reaches the
+    subsystem as root, mallory's key is forced onto the program with --user
+    mallory, whom the rules refuse."""
 
     def __init__(self, program):
-        self.dir = tempfile.mkdtemp(prefix="refhost-ssh-")
-        self.process = None
-        self.datastore = os.path.join(self.dir, "ds")
-        os.mkdir(self.datastore)
-        self.rules = os.path.join(self.dir, "rules")
-        with open(self.rules, "w") as f:
-            f.write("# requester actions...\n"
-                    "root :netconf:regexp:copy-config :netconf:regexp:delete-config\n")
-        self.log = os.path.join(self.dir, "host.log")
-        self.audit = os.path.join(self.dir, "audit.log")
-        self.sshd_log = os.path.join(self.dir, "sshd.log")
-        keygen = lambda path: subprocess.run(
-            ["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path],
-            check=True, timeout=30)
-        host_key = os.path.join(self.dir, "host_key")
-        self.user_key = os.path.join(self.dir, "user_key")
-        self.mallory_key = os.path.join(self.dir, "mallory_key")
-        for path in (host_key, self.user_key, self.mallory_key):
-            keygen(path)
-        self.daemon = None
-        self.mallory = None
-        self._start_daemon(program)
-        command = self._relay_command(program)
-        with open(os.path.join(self.dir, "authorized_keys"), "w") as f:
-            f.write(open(self.user_key + ".pub").read())
-            f.write('command="%s",restrict %s'
-                    % (command, open(self.mallory_key + ".pub").read()))
-        os.makedirs("/run/sshd", exist_ok=True)
-        self.port = None
-        for _ in range(3):
-            port = free_port()
-            config = os.path.join(self.dir, "sshd_config")
-            with open(config, "w") as f:
-                f.write("\n".join([
-                    "Port %d" % port,
-                    "ListenAddress 127.0.0.1",
-                    "HostKey %s" % host_key,
-                    "PidFile %s" % os.path.join(self.dir, "sshd.pid"),
-                    "AuthorizedKeysFile %s" % os.path.join(self.dir, "authorized_keys"),
-                    "UsePAM no",
-                    "StrictModes no",
-                    "PermitRootLogin prohibit-password",
-                    "PubkeyAuthentication yes",
-                    "PasswordAuthentication no",
-                    "KbdInteractiveAuthentication no",
-                    "LogLevel VERBOSE",
-                    "Subsystem netconf %s" % self._relay_command(program),
-                    ""]))
-            log = open(self.sshd_log, "ab")
-            self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
-                                            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-            log.close()
-            if self._wait_for(port):
-                self.port = port
-                return
-            self.stop()
-        raise RuntimeError("sshd did not start:\n" + open(self.sshd_log).read())
-
-    def _wait_for(self, port):
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
-                    if s.recv(4).startswith(b"SSH-"):
-                        return True
-            except OSError:
-                time.sleep(0.1)
-        return False
-
-    def _start_daemon(self, program):
-        """The daemon before sshd; a group for its socket and an OS user in
-        it (the user's name is whom the rules are asked about)."""
-        os.chmod(self.dir, 0o755)
-        tag = "%d" % (os.getpid() % 100000)
-        self.group = "ncssh" + tag
-        self.mallory = "ncmallory" + tag
-        subprocess.run(["groupadd", self.group], check=True, timeout=30)
-        # A shell for sshd to run the command with, and an unlocked account
-        # without a password (UsePAM no refuses locked ones).
-        subprocess.run(["useradd", "-M", "-N", "-s", "/bin/sh", "-G", self.group, "-p", "*",
-                        self.mallory], check=True, timeout=30)
-        self.socket = os.path.join(self.dir, "netconf.sock")
-        daemon_log = open(os.path.join(self.dir, "daemon.stderr"), "ab")
-        self.daemon = subprocess.Popen(
-            [program, "--daemon", "--socket", self.socket, "--socket-group", self.group,
-             "--datastore-dir", self.datastore, "--rules", self.rules, "--log-file", self.log,
-             "--audit-file", self.audit, "--log-level", "6"],
-            stdin=subprocess.DEVNULL, stdout=daemon_log, stderr=daemon_log)
-        daemon_log.close()
-        deadline = time.monotonic() + 15
-        while not os.path.exists(self.socket):
-            if self.daemon.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the daemon did not start:\n" +
-                                   open(os.path.join(self.dir, "daemon.stderr")).read())
-            time.sleep(0.05)
-
-    def _relay_command(self, program):
-        """The subsystem command of deploy/sshd_config.d/netconf.conf, with
-        this build's program and this test's socket."""
-        lines = open(DEPLOY_SSHD).read().splitlines()
-        subsystem = [line.split(None, 2)[2] for line in lines
-                     if line.startswith("Subsystem") and line.split()[1] == "netconf"]
-        if len(subsystem) != 1:
-            raise RuntimeError("no netconf subsystem in " + DEPLOY_SSHD)
-        words = subsystem[0].split()
-        words[0] = program
-        words[words.index("--socket") + 1] = self.socket
-        return " ".join(words)
-
-    def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            os.kill(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.process.pid, signal.SIGKILL)
-                self.process.wait()
-        self.process = None
+        self.workspace = sshd_harness.Workspace("refhost-ssh-")
+        self.node = sshd_harness.HostNode(self.workspace.path("node"))
+        self.server = self.workspace.server(
+            "sshd", self.node.command(program), keys=("user", "mallory"),
+            forced={"mallory": self.node.command(program, "--user", "mallory")})
+        self.port = self.server.port
+        self.datastore = self.node.datastore
+        self.log = self.node.log
+        self.audit = self.node.audit
+        self.sshd_log = self.server.sshd_log
+        self.user_key = self.server.key("user")
+        self.mallory_key = self.server.key("mallory")
 
     def cleanup(self):
-        self.stop()
-        if self.daemon is not None and self.daemon.poll() is None:
-            os.kill(self.daemon.pid, signal.SIGTERM)
-            try:
-                self.daemon.wait(30)
-            except subprocess.TimeoutExpired:
-                os.kill(self.daemon.pid, signal.SIGKILL)
-                self.daemon.wait()
-        if self.mallory is not None:
-            # The user's last sshd process may still be on its way out.
-            for _ in range(40):
-                if subprocess.run(["userdel", self.mallory], capture_output=True,
-                                  timeout=30).returncode != 8:
-                    break
-                time.sleep(0.25)
-            subprocess.run(["groupdel", self.group], timeout=30)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.workspace.cleanup()
 
 
 def base10_handler():
@@ -301,16 +172,119 @@ class NetconfOverSsh(unittest.TestCase):
         self.assertIn("root", audit[0])
 
 
+class ManyConnects(unittest.TestCase):
+    """ncclient with its debug logging on: its own hello then sometimes goes
+    out in chunks (it switches to base:1.1 on our hello before sending its
+    own). Every connect must work all the same."""
+
+    CONNECTS = 40
+
+    def test_every_connect_works_with_debug_logging(self):
+        from ncclient import manager
+
+        debug_log = open(os.path.join(os.path.dirname(SERVER.log), "ncclient-debug.log"), "w")
+        self.addCleanup(debug_log.close)
+        handler = logging.StreamHandler(debug_log)
+        logger = logging.getLogger("ncclient")
+        old_level = logger.level
+        logger.addHandler(handler)
+        logger.setLevel(logging.DEBUG)
+        self.addCleanup(lambda: (logger.removeHandler(handler), logger.setLevel(old_level)))
+        startup = os.path.join(SERVER.datastore, "startup.xml")
+        with open(os.path.join(SERVER.datastore, "running.xml"), "w") as f:
+            f.write(RUNNING)
+        for attempt in range(self.CONNECTS):
+            with self.subTest(attempt=attempt):
+                m = manager.connect(host="127.0.0.1", port=SERVER.port, username="root",
+                                    key_filename=SERVER.user_key, hostkey_verify=False,
+                                    look_for_keys=False, allow_agent=False, timeout=20,
+                                    manager_params={"timeout": 20})
+                try:
+                    self.assertTrue(m.copy_config(source="running", target="startup").ok)
+                    self.assertTrue(m.delete_config(target="startup").ok)
+                finally:
+                    m.close_session()
+                self.assertFalse(os.path.exists(startup))
+        log = open(SERVER.log).read()
+        sys.stderr.write("client hellos that came in chunks: %d of %d\n"
+                         % (log.count("hello came in chunks"), self.CONNECTS))
+
+
+class LateClientHello(unittest.TestCase):
+    """ncclient's race made to happen every time: its transport thread
+    cannot send until our hello has been taken, so the client frames its own
+    hello in chunks (base:1.1 already chosen)."""
+
+    def test_chunked_client_hello_is_accepted(self):
+        import time
+        import paramiko
+        from ncclient import manager
+
+        original = paramiko.Channel.send_ready
+        first_call = {}
+
+        def late_send_ready(channel):
+            started = first_call.setdefault(id(channel), time.monotonic())
+            return time.monotonic() - started > 1.0 and original(channel)
+
+        paramiko.Channel.send_ready = late_send_ready
+        self.addCleanup(setattr, paramiko.Channel, "send_ready", original)
+        with open(os.path.join(SERVER.datastore, "running.xml"), "w") as f:
+            f.write(RUNNING)
+        m = manager.connect(host="127.0.0.1", port=SERVER.port, username="root",
+                            key_filename=SERVER.user_key, hostkey_verify=False,
+                            look_for_keys=False, allow_agent=False, timeout=30,
+                            manager_params={"timeout": 30})
+        self.addCleanup(lambda: m.connected and m.close_session())
+        self.assertTrue(m.copy_config(source="running", target="startup").ok)
+        lines = [line for line in open(SERVER.log).read().splitlines()
+                 if "session %s: user" % m.session_id in line]
+        self.assertEqual(len(lines), 1)
+        self.assertIn("the client's hello came in chunks", lines[0])
+
+
+class RpcWithoutNamespace(unittest.TestCase):
+    """ncclient's dispatch of an operation element without a namespace, as
+    Ansible's netconf_rpc sends it: taken as base:1.0."""
+
+    def test_copy_and_delete_in_no_namespace(self):
+        from ncclient import manager
+        from ncclient.xml_ import to_ele
+        from ncclient.operations import RPCError
+
+        with open(os.path.join(SERVER.datastore, "running.xml"), "w") as f:
+            f.write(RUNNING)
+        startup = os.path.join(SERVER.datastore, "startup.xml")
+        m = manager.connect(host="127.0.0.1", port=SERVER.port, username="root",
+                            key_filename=SERVER.user_key, hostkey_verify=False,
+                            look_for_keys=False, allow_agent=False, timeout=30,
+                            manager_params={"timeout": 30})
+        self.addCleanup(lambda: m.connected and m.close_session())
+        m.dispatch(to_ele("<copy-config><target><startup/></target>"
+                          "<source><running/></source></copy-config>"))
+        self.assertEqual(open(startup).read(), RUNNING)
+        m.dispatch(to_ele("<delete-config><target><startup/></target></delete-config>"))
+        self.assertFalse(os.path.exists(startup))
+        with self.assertRaises(RPCError) as foreign:
+            m.dispatch(to_ele('<copy-config xmlns="urn:example:other"><target><startup/>'
+                              "</target><source><running/></source></copy-config>"))
+        self.assertEqual(foreign.exception.tag, "unknown-namespace")
+        self.assertIn("<bad-namespace>urn:example:other</bad-namespace>",
+                      foreign.exception.info)
+        self.assertFalse(os.path.exists(startup))
+
+
 def main():
     global ARGS, SERVER
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     ARGS, rest = parser.parse_known_args()
-    if os.geteuid() != 0:
-        print("skipped: the test runs its own sshd and logs in as root")
+    why = sshd_harness.can_run_sshd()
+    if why:
+        print("skipped: " + why)
         return 77
     signal.alarm(300)
-    SERVER = SshServer(os.path.abspath(ARGS.program))
+    SERVER = NcclientServer(os.path.abspath(ARGS.program))
     try:
         program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
         if not program.result.wasSuccessful():

@@ -295,10 +295,9 @@ void Daemon::accept()
 void Daemon::serve(Connection& connection, std::string user)
 {
     try {
-        SessionSettings settings;
+        SessionSettings settings = _settings.session;
         settings.user = std::move(user);
         settings.sessionId = connection.sessionId;
-        settings.maxMessageSize = _settings.maxMessageSize;
         Session session(connection.fd, connection.fd, _extension, _security, settings);
         session.run();
     } catch (std::exception const& e) {

@@ -4,6 +4,7 @@
 #define REFHOST_DAEMON_H
 
 #include "ExtensionHost.h"
+#include "Session.h"
 
 #include <atomic>
 #include <cstddef>
@@ -25,7 +26,9 @@ struct DaemonSettings {
     std::string socketPath;   ///< where the daemon listens
     std::string socketGroup;  ///< group of the socket; empty: the daemon's group
     std::string rulesFile;    ///< reread on SIGHUP
-    std::size_t maxMessageSize = 16 * 1024 * 1024;
+    /// What every session gets: limits, timeouts, schemas. The user and the
+    /// session-id are set per connection.
+    SessionSettings session;
     std::size_t maxSessions = 64; ///< connections beyond are closed at once
 };
 

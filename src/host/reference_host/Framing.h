@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace RefHost {
 
@@ -45,6 +46,9 @@ public:
     /// The next event, or nothing when more input is needed. After a
     /// FramingError every call returns that error again.
     std::optional<FrameEvent> next();
+
+    /// The bytes received and not decoded yet.
+    std::string_view undecoded() const { return std::string_view(_in).substr(_pos); }
 
     /// True when bytes of an unfinished message are held (white space between
     /// end-of-message framed messages does not count).

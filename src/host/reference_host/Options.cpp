@@ -91,6 +91,8 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
             target = &options.socketPath;
         } else if (name == "--socket-group") {
             target = &options.socketGroup;
+        } else if (name == "--yang-dir") {
+            target = &options.yangDir;
         } else if (name == "--new-file-mode") {
             std::optional<std::string> text = take();
             if (!text) {
@@ -106,6 +108,22 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
                 return std::nullopt;
             }
             options.newFileMode = static_cast<unsigned>(mode);
+            continue;
+        } else if (name == "--hello-timeout" || name == "--idle-timeout") {
+            std::optional<std::string> text = take();
+            if (!text) {
+                return std::nullopt;
+            }
+            char* end = nullptr;
+            unsigned long long seconds = std::strtoull(text->c_str(), &end, 10);
+            if (text->empty() || (*text)[0] < '0' || (*text)[0] > '9' || *end != '\0' ||
+                seconds > Options::kMaxTimeout) {
+                error = name + " takes seconds from 0 (no limit) to " +
+                        std::to_string(Options::kMaxTimeout) + ", not '" + *text + "'";
+                return std::nullopt;
+            }
+            (name == "--hello-timeout" ? options.helloTimeout : options.idleTimeout) =
+                static_cast<unsigned>(seconds);
             continue;
         } else if (name == "--log-level" || name == "--max-message-size") {
             std::optional<std::string> text = take();
@@ -224,6 +242,12 @@ std::string usageText(std::string const& program)
            "                           this program)\n"
            "  --max-message-size SIZE  largest message accepted, e.g. 65536, 512K, 16M\n"
            "                           (default 16M, range 1K to 1G)\n"
+           "  --yang-dir DIR           YANG modules served with get-schema (default: the\n"
+           "                           folder installed or built with this program)\n"
+           "  --hello-timeout SECONDS  close a session whose hello is not complete in\n"
+           "                           this time (default 60; 0: no limit)\n"
+           "  --idle-timeout SECONDS   close a session without a message for this long\n"
+           "                           (default 0: no limit)\n"
            "  --log-file FILE          log and trace records (default: standard error)\n"
            "  --audit-file FILE        audit records (default: with the log records)\n"
            "  --log-level N            logging level 0..15 (3: errors, 4: warnings,\n"

@@ -18,12 +18,18 @@ struct Options {
     std::string auditFile;     ///< --audit-file; empty: with the log records
     std::optional<int> logLevel; ///< --log-level
     std::size_t maxMessageSize = kDefaultMaxMessageSize; ///< --max-message-size
+    std::string yangDir;       ///< --yang-dir; empty: the built-in default
+    unsigned helloTimeout = kDefaultHelloTimeout; ///< --hello-timeout, seconds; 0: none
+    unsigned idleTimeout = 0;  ///< --idle-timeout, seconds; 0: none
     bool help = false;
     bool daemon = false;       ///< --daemon: serve sessions on --socket
     bool relay = false;        ///< --relay: join stdin/stdout to --socket
     std::string socketPath;    ///< --socket, required with --daemon and --relay
     std::string socketGroup;   ///< --socket-group; empty: the daemon's group
     unsigned newFileMode = kDefaultNewFileMode; ///< --new-file-mode (octal)
+
+    static constexpr unsigned kDefaultHelloTimeout = 60;
+    static constexpr unsigned kMaxTimeout = 7 * 24 * 3600;
 
     static constexpr std::size_t kDefaultMaxMessageSize = 16 * 1024 * 1024;
     static constexpr std::size_t kMinMessageSize = 1024;

@@ -2,6 +2,7 @@
 #include "Session.h"
 
 #include "HostLog.h"
+#include "Schemas.h"
 #include "SecurityService.h"
 #include "XmlText.h"
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <exception>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace RefHost {
@@ -61,6 +63,60 @@ int sendReplyEntry(KelNetconfApiContext_1* context, char const* text)
     return 0;
 }
 
+bool isSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+/// The operation element's text with the base namespace as its default
+/// namespace, for an element in no namespace (so unprefixed): a default
+/// namespace declaration on its start tag (xmlns="", from the element or
+/// added from its ancestors) is replaced. The text is well-formed: the
+/// whole message was parsed before.
+std::string withBaseNamespace(std::string const& text, std::string const& name)
+{
+    std::size_t pos = 1 + name.size();
+    std::string out = text.substr(0, pos);
+    out += " xmlns=\"";
+    out += kBaseNamespace;
+    out += '"';
+    while (pos < text.size()) {
+        std::size_t attribute = pos;
+        while (pos < text.size() && isSpaceChar(text[pos])) {
+            ++pos;
+        }
+        if (pos >= text.size() || text[pos] == '>' || text[pos] == '/') {
+            out.append(text, attribute, std::string::npos);
+            return out;
+        }
+        std::size_t nameStart = pos;
+        while (pos < text.size() && text[pos] != '=' && !isSpaceChar(text[pos])) {
+            ++pos;
+        }
+        std::string attributeName = text.substr(nameStart, pos - nameStart);
+        pos = text.find_first_of("\"'", pos);
+        if (pos == std::string::npos) {
+            return text;
+        }
+        pos = text.find(text[pos], pos + 1);
+        if (pos == std::string::npos) {
+            return text;
+        }
+        ++pos;
+        if (attributeName != "xmlns") {
+            out.append(text, attribute, pos - attribute);
+        }
+    }
+    return out;
+}
+
+std::string badElementAndNamespace(std::string const& name, std::string const& uri)
+{
+    std::string info = "<bad-element>";
+    appendEscapedText(info, name);
+    info += "</bad-element><bad-namespace>";
+    appendEscapedText(info, uri);
+    info += "</bad-namespace>";
+    return info;
+}
+
 } // namespace
 
 char const* sessionEndName(SessionEnd end)
@@ -74,6 +130,8 @@ char const* sessionEndName(SessionEnd end)
         return "protocol failure";
     case SessionEnd::IoFailure:
         return "input/output failure";
+    case SessionEnd::Timeout:
+        return "time limit";
     }
     return "unknown";
 }
@@ -89,12 +147,30 @@ Session::Session(int inFd, int outFd, ExtensionEndpoint const& extension,
 {
 }
 
-std::optional<FrameEvent> Session::nextEvent()
+bool Session::readMore(std::optional<Clock::time_point> deadline, char const* waitingFor)
 {
     char buffer[64 * 1024];
     for (;;) {
-        if (std::optional<FrameEvent> event = _decoder.next()) {
-            return event;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                             Clock::now());
+            int wait = static_cast<int>(std::max<long long>(
+                0, std::min<long long>(left.count() + 1, 24 * 3600 * 1000)));
+            struct pollfd input = {_in, POLLIN, 0};
+            int ready = ::poll(&input, 1, wait);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 0) {
+                if (Clock::now() < *deadline) {
+                    continue;
+                }
+                RH_LOG_WARNING("session %u: %s; closing", _settings.sessionId,
+                               waitingFor != nullptr ? waitingFor : "time limit reached");
+                _end = SessionEnd::Timeout;
+                return false;
+            }
+            // ready < 0 (the descriptor is unusable) is reported by read.
         }
         ssize_t got = ::read(_in, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
@@ -104,16 +180,69 @@ std::optional<FrameEvent> Session::nextEvent()
             int error = errno;
             RH_LOG_ERROR("session %u: read failed: %s", _settings.sessionId, std::strerror(error));
             _end = SessionEnd::IoFailure;
-            return std::nullopt;
+            return false;
         }
         if (got == 0) {
             if (_decoder.hasPartialMessage()) {
                 RH_LOG_WARNING("session %u: input ended inside a message", _settings.sessionId);
             }
             _end = SessionEnd::EndOfInput;
-            return std::nullopt;
+            return false;
         }
         _decoder.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+}
+
+std::optional<FrameEvent> Session::nextEvent(std::optional<Clock::time_point> deadline,
+                                             char const* waitingFor)
+{
+    for (;;) {
+        if (std::optional<FrameEvent> event = _decoder.next()) {
+            return event;
+        }
+        if (!readMore(deadline, waitingFor)) {
+            return std::nullopt;
+        }
+    }
+}
+
+void Session::lingerAfterClose()
+{
+    // The client reads the <ok/> and closes its side; closing ours first
+    // may make it discard the reply. Wait for its end of input, a bounded
+    // moment, discarding anything it still sends.
+    if (_settings.closeLinger.count() <= 0) {
+        return;
+    }
+    Clock::time_point deadline = Clock::now() + _settings.closeLinger;
+    char buffer[4096];
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            RH_LOG_INFO("session %u: the client did not close its side after close-session",
+                        _settings.sessionId);
+            return;
+        }
+        struct pollfd input = {_in, POLLIN, 0};
+        int ready = ::poll(&input, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return;
+        }
+        if (ready == 0) {
+            continue; // the time left is checked above
+        }
+        ssize_t got = ::read(_in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return;
+        }
     }
 }
 
@@ -143,7 +272,18 @@ bool Session::send(std::string const& message)
 bool Session::exchangeHellos()
 {
     std::vector<std::string> capabilities = {kBase10Capability, kBase11Capability};
-    for (std::string const& capability : _extension.capabilities) {
+    std::vector<std::string> modules = moduleCapabilities();
+    if (_settings.schemas == nullptr) {
+        // Without the modules, <get-schema> is not served.
+        modules.erase(std::remove_if(modules.begin(), modules.end(),
+                                     [](std::string const& capability) {
+                                         return capability.find(kMonitoringNamespace) == 0;
+                                     }),
+                      modules.end());
+    }
+    std::vector<std::string> offered = _extension.capabilities;
+    offered.insert(offered.end(), modules.begin(), modules.end());
+    for (std::string const& capability : offered) {
         if (std::find(capabilities.begin(), capabilities.end(), capability) ==
             capabilities.end()) {
             capabilities.push_back(capability);
@@ -153,8 +293,31 @@ bool Session::exchangeHellos()
     if (!send(buildHello(capabilities, _settings.sessionId))) {
         return false;
     }
-    std::optional<FrameEvent> event = nextEvent();
+    std::optional<Clock::time_point> deadline;
+    if (_settings.helloTimeout.count() > 0) {
+        deadline = Clock::now() + _settings.helloTimeout;
+    }
+    char const* late = "no complete hello from the client within the time limit";
+    // A client that took our hello for its switch to base:1.1 before it sent
+    // its own frames that in chunks already; a chunked message starts with
+    // "\n#", which no end-of-message framed XML document does.
+    while (_decoder.undecoded().size() < 2) {
+        if (!readMore(deadline, late)) {
+            return false;
+        }
+    }
+    bool chunkedHello = _decoder.undecoded().compare(0, 2, "\n#") == 0;
+    if (chunkedHello) {
+        _decoder.setFraming(Framing::Chunked);
+    }
+    std::optional<FrameEvent> event = nextEvent(deadline, late);
     if (!event) {
+        return false;
+    }
+    if (event->kind == FrameEvent::Kind::FramingError) {
+        RH_LOG_ERROR("session %u: framing error in the client's hello: %s", _settings.sessionId,
+                     loggable(event->text, 200).c_str());
+        _end = SessionEnd::ProtocolFailure;
         return false;
     }
     if (event->kind != FrameEvent::Kind::Message) {
@@ -176,6 +339,9 @@ bool Session::exchangeHellos()
     if (refusal.empty() && !base10 && !base11) {
         refusal = "the client offers neither base:1.0 nor base:1.1";
     }
+    if (refusal.empty() && chunkedHello && !base11) {
+        refusal = "the client's hello is framed in chunks but does not offer base:1.1";
+    }
     if (!refusal.empty()) {
         RH_LOG_ERROR("session %u: %s; closing", _settings.sessionId, loggable(refusal, 200).c_str());
         _end = SessionEnd::ProtocolFailure;
@@ -184,8 +350,9 @@ bool Session::exchangeHellos()
     Framing framing = base11 ? Framing::Chunked : Framing::EndOfMessage;
     _decoder.setFraming(framing);
     _outputFraming = framing;
-    RH_LOG_INFO("session %u: user %s, %s framing", _settings.sessionId, _settings.user.c_str(),
-                base11 ? "chunked (base:1.1)" : "end-of-message (base:1.0)");
+    RH_LOG_INFO("session %u: user %s, %s framing%s", _settings.sessionId, _settings.user.c_str(),
+                base11 ? "chunked (base:1.1)" : "end-of-message (base:1.0)",
+                chunkedHello ? " (the client's hello came in chunks)" : "");
     return true;
 }
 
@@ -199,7 +366,12 @@ SessionEnd Session::run()
 
     if (exchangeHellos()) {
         while (!_end) {
-            std::optional<FrameEvent> event = nextEvent();
+            std::optional<Clock::time_point> deadline;
+            if (_settings.idleTimeout.count() > 0) {
+                deadline = Clock::now() + _settings.idleTimeout;
+            }
+            std::optional<FrameEvent> event =
+                nextEvent(deadline, "no message from the client within the idle limit");
             if (!event) {
                 break;
             }
@@ -237,6 +409,9 @@ SessionEnd Session::run()
         }
     }
     SessionEnd end = _end.value_or(SessionEnd::EndOfInput);
+    if (end == SessionEnd::CloseSession) {
+        lingerAfterClose();
+    }
     _security.closeSession(_securityHandle);
     RH_AUDIT(_logPrefix, "NETCONF session %u closed (%s)", _settings.sessionId,
              sessionEndName(end));
@@ -260,12 +435,38 @@ std::string Session::answer(std::string const& message, bool& close)
     }
     RH_LOG_INFO("session %u: rpc message-id %s: %s", _settings.sessionId,
                 loggable(*rpc.messageId).c_str(), loggable(rpc.operationName).c_str());
-    if (rpc.operationNamespace == kBaseNamespace && rpc.operationName == "close-session") {
+    // An operation in no namespace is taken as one of base:1.0.
+    bool noNamespace = rpc.operationNamespace.empty();
+    std::string const& uri = noNamespace ? std::string(kBaseNamespace) : rpc.operationNamespace;
+    if (uri == kBaseNamespace && rpc.operationName == "close-session") {
         close = true;
         return buildRpcReply(&rpc, "<ok/>\n");
     }
-    if (_extension.serves(rpc.operationNamespace, rpc.operationName)) {
-        return buildRpcReply(&rpc, execute(rpc));
+    bool monitoring = _settings.schemas != nullptr && uri == kMonitoringNamespace;
+    if (monitoring && rpc.operationName == "get-schema") {
+        SchemaAnswer schema = _settings.schemas->getSchema(rpc.operationText);
+        if (schema.problem) {
+            RH_LOG_WARNING("session %u: get-schema refused (%s): %s", _settings.sessionId,
+                           KelNetconfAgent::errorTagName(schema.problem->tag),
+                           loggable(schema.problem->message, 200).c_str());
+            return errorReply(&rpc, *schema.problem);
+        }
+        return buildRpcReply(&rpc, schema.body);
+    }
+    if (_extension.serves(uri, rpc.operationName)) {
+        if (!noNamespace) {
+            return buildRpcReply(&rpc, execute(rpc));
+        }
+        // The extension gets the element as if it were in the base namespace.
+        ParsedRpc based = rpc;
+        based.operationText = withBaseNamespace(rpc.operationText, rpc.operationName);
+        return buildRpcReply(&rpc, execute(based));
+    }
+    if (uri != kBaseNamespace && !monitoring && uri != _extension.namespaceUri) {
+        return errorReply(&rpc, {ErrorTag::UnknownNamespace, ErrorType::Protocol,
+                                 "namespace " + uri + " of operation " + rpc.operationName +
+                                     " is not known here",
+                                 badElementAndNamespace(rpc.operationName, uri)});
     }
     return errorReply(&rpc, {ErrorTag::OperationNotSupported, ErrorType::Protocol,
                              "operation " + rpc.operationName + " is not supported", ""});

@@ -8,6 +8,7 @@
 #include "Framing.h"
 #include "RpcMessage.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,10 +18,22 @@ namespace RefHost {
 
 class SecurityService;
 
+class SchemaStore;
+
 struct SessionSettings {
     std::string user;             ///< requester name of every request
     std::uint32_t sessionId = 1;  ///< session-id of the hello, requester id
     std::size_t maxMessageSize = 16 * 1024 * 1024;
+    /// Modules served with <get-schema>; null: ietf-netconf-monitoring is
+    /// neither advertised nor served. Not owned.
+    SchemaStore const* schemas = nullptr;
+    /// The client's hello must be complete within this time; zero: no limit.
+    std::chrono::milliseconds helloTimeout{60000};
+    /// A session without a message for this long is closed; zero: no limit.
+    std::chrono::milliseconds idleTimeout{0};
+    /// After the <ok/> of <close-session>, how long to wait for the client
+    /// to close its side before the session closes ours.
+    std::chrono::milliseconds closeLinger{2000};
 };
 
 /// How a session ended.
@@ -28,13 +41,22 @@ enum class SessionEnd {
     CloseSession,    ///< the client sent <close-session/>
     EndOfInput,      ///< the client closed its side
     ProtocolFailure, ///< unusable hello or broken chunked framing
-    IoFailure        ///< reading or writing failed
+    IoFailure,       ///< reading or writing failed
+    Timeout          ///< no complete hello, or no message, within the limit
 };
 
 char const* sessionEndName(SessionEnd end);
 
-/// Serves one session: sends the hello, reads the client's hello, switches
-/// to chunked framing when both offer base:1.1, then answers each <rpc>.
+/// Serves one session: sends the hello, reads the client's hello (framed
+/// with end-of-message or, by a client that already switched, in chunks),
+/// switches to chunked framing when both offer base:1.1, then answers each
+/// <rpc>.
+///
+/// The hello advertises both bases, the descriptor's capabilities, the
+/// ietf-netconf module with the features that hold here and, with a schema
+/// store, ietf-netconf-monitoring, whose <get-schema> is then answered.
+/// An operation element in no namespace is taken as one of base:1.0; one in
+/// a namespace nobody here serves gets unknown-namespace.
 ///
 /// Operations that the extension's descriptor claims (name and namespace)
 /// go to its execute entry as the operation element's text, with a context
@@ -57,7 +79,12 @@ public:
     std::string answer(std::string const& message, bool& close);
 
 private:
-    std::optional<FrameEvent> nextEvent();
+    using Clock = std::chrono::steady_clock;
+
+    std::optional<FrameEvent> nextEvent(std::optional<Clock::time_point> deadline = std::nullopt,
+                                        char const* waitingFor = nullptr);
+    bool readMore(std::optional<Clock::time_point> deadline, char const* waitingFor);
+    void lingerAfterClose();
     bool send(std::string const& message);
     bool exchangeHellos();
     std::string execute(ParsedRpc const& rpc);

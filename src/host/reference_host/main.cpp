@@ -13,12 +13,14 @@
 #include "HostLog.h"
 #include "Options.h"
 #include "Relay.h"
+#include "Schemas.h"
 #include "SecurityService.h"
 #include "Session.h"
 
 #include <KelLogSink.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +37,9 @@
 
 #ifndef NCX_DEFAULT_EXTENSION
 #define NCX_DEFAULT_EXTENSION ""
+#endif
+#ifndef NCX_DEFAULT_YANG_DIR
+#define NCX_DEFAULT_YANG_DIR ""
 #endif
 
 namespace {
@@ -70,6 +75,30 @@ std::string extensionPath(std::string const& chosen)
     return builtIn.empty() ? kExtensionFile : builtIn;
 }
 
+// --yang-dir, else the folder of the source tree this program was built
+// from, else share/nc-reference-host/yang beside the program's bin/.
+std::string yangDir(std::string const& chosen)
+{
+    if (!chosen.empty()) {
+        return chosen;
+    }
+    std::string builtIn = NCX_DEFAULT_YANG_DIR;
+    if (exists(builtIn)) {
+        return builtIn;
+    }
+    char self[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+        std::string dir(self, static_cast<std::size_t>(length));
+        dir = dir.substr(0, dir.rfind('/'));
+        std::string beside = dir.substr(0, dir.rfind('/')) + "/share/nc-reference-host/yang";
+        if (exists(beside)) {
+            return beside;
+        }
+    }
+    return builtIn;
+}
+
 std::FILE* openLog(std::string const& path)
 {
     std::FILE* file = std::fopen(path.c_str(), "ae");
@@ -82,7 +111,8 @@ std::FILE* openLog(std::string const& path)
 // The daemon: the extension loaded once, sessions on the socket until
 // SIGTERM or SIGINT, then the extension stopped and unloaded.
 int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore,
-              RefHost::SecurityService& security, int signalFd)
+              RefHost::SecurityService& security, RefHost::SessionSettings const& sessions,
+              int signalFd)
 {
     int status = 0;
     try {
@@ -98,7 +128,7 @@ int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore
         settings.socketPath = options.socketPath;
         settings.socketGroup = options.socketGroup;
         settings.rulesFile = options.rulesFile;
-        settings.maxMessageSize = options.maxMessageSize;
+        settings.session = sessions;
         {
             RefHost::Daemon daemon(host.endpoint(), security, settings);
             try {
@@ -197,7 +227,10 @@ int main(int argc, char** argv)
 
     std::unique_ptr<RefHost::FileDataStore> dataStore;
     std::unique_ptr<RefHost::SecurityService> security;
+    std::unique_ptr<RefHost::SchemaStore> schemas;
     try {
+        schemas = std::make_unique<RefHost::SchemaStore>(
+            RefHost::SchemaStore::load(yangDir(options.yangDir)));
         dataStore = std::make_unique<RefHost::FileDataStore>(options.datastoreDir);
         dataStore->setNewFileMode(options.newFileMode);
         security = std::make_unique<RefHost::SecurityService>(
@@ -208,8 +241,15 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // What every session gets; the user and the session-id are its own.
+    RefHost::SessionSettings sessions;
+    sessions.maxMessageSize = options.maxMessageSize;
+    sessions.schemas = schemas.get();
+    sessions.helloTimeout = std::chrono::seconds(options.helloTimeout);
+    sessions.idleTimeout = std::chrono::seconds(options.idleTimeout);
+
     if (options.daemon) {
-        return runDaemon(options, *dataStore, *security, signalFd);
+        return runDaemon(options, *dataStore, *security, sessions, signalFd);
     }
 
     // Standard output carries the protocol alone: keep a descriptor of our
@@ -233,13 +273,13 @@ int main(int argc, char** argv)
         }
         dataStore->removeStaleTemporaries();
 
-        RefHost::SessionSettings settings;
+        RefHost::SessionSettings settings = sessions;
         settings.user = user;
         settings.sessionId = static_cast<std::uint32_t>(::getpid());
-        settings.maxMessageSize = options.maxMessageSize;
         RefHost::Session session(STDIN_FILENO, protocolOut, host.endpoint(), *security, settings);
         RefHost::SessionEnd end = session.run();
-        if (end == RefHost::SessionEnd::ProtocolFailure || end == RefHost::SessionEnd::IoFailure) {
+        if (end == RefHost::SessionEnd::ProtocolFailure || end == RefHost::SessionEnd::IoFailure ||
+            end == RefHost::SessionEnd::Timeout) {
             status = 1;
         }
         std::string problems = host.unload();

@@ -28,7 +28,8 @@ TEST(OptionsParse, TakesEveryOptionInBothSpellings)
     auto options = RefHost::parseOptions(
         {"--datastore-dir=/var/ds", "--rules", "/etc/rules", "--user", "mallory",
          "--extension=/x/lib.so", "--log-file", "/l", "--audit-file=/a", "--log-level", "8",
-         "--max-message-size=64K"},
+         "--max-message-size=64K", "--yang-dir", "/y", "--hello-timeout=5", "--idle-timeout",
+         "600"},
         error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->datastoreDir, "/var/ds");
@@ -39,6 +40,9 @@ TEST(OptionsParse, TakesEveryOptionInBothSpellings)
     EXPECT_EQ(options->auditFile, "/a");
     EXPECT_EQ(options->logLevel, 8);
     EXPECT_EQ(options->maxMessageSize, 64u * 1024u);
+    EXPECT_EQ(options->yangDir, "/y");
+    EXPECT_EQ(options->helloTimeout, 5u);
+    EXPECT_EQ(options->idleTimeout, 600u);
 }
 
 TEST(OptionsParse, Defaults)
@@ -50,6 +54,9 @@ TEST(OptionsParse, Defaults)
     EXPECT_TRUE(options->user.empty());
     EXPECT_TRUE(options->extensionPath.empty());
     EXPECT_FALSE(options->logLevel);
+    EXPECT_TRUE(options->yangDir.empty());
+    EXPECT_EQ(options->helloTimeout, 60u);
+    EXPECT_EQ(options->idleTimeout, 0u) << "no idle limit unless asked for";
 }
 
 TEST(OptionsParse, DaemonTakesSocketGroupAndFileMode)
@@ -151,6 +158,14 @@ INSTANTIATE_TEST_SUITE_P(
         {"FileModeOwnerCannotWrite", with({"--new-file-mode", "0440"}),
          "--new-file-mode takes an octal mode up to 0777 that lets the owner read and write, "
          "not '0440'"},
+        {"TimeoutNegative", with({"--hello-timeout", "-1"}),
+         "--hello-timeout takes seconds from 0 (no limit) to 604800, not '-1'"},
+        {"TimeoutWithUnit", with({"--idle-timeout=10s"}),
+         "--idle-timeout takes seconds from 0 (no limit) to 604800, not '10s'"},
+        {"TimeoutTooLong", with({"--idle-timeout=604801"}),
+         "--idle-timeout takes seconds from 0 (no limit) to 604800, not '604801'"},
+        {"TimeoutEmpty", with({"--hello-timeout="}),
+         "--hello-timeout takes seconds from 0 (no limit) to 604800, not ''"},
     }),
     CaseName());
 

@@ -3,6 +3,7 @@
 #include "Session.h"
 
 #include "Framing.h"
+#include "Schemas.h"
 #include "SecurityService.h"
 
 #include <Poco/AutoPtr.h>
@@ -16,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -33,6 +36,7 @@ using RefHost::SessionEnd;
 namespace {
 
 #define BASE "urn:ietf:params:xml:ns:netconf:base:1.0"
+#define MONITORING "urn:ietf:params:xml:ns:yang:ietf-netconf-monitoring"
 #define CLIENT_HELLO_10                                                                          \
     "<?xml version=\"1.0\"?><hello xmlns=\"" BASE "\"><capabilities><capability>"                \
     "urn:ietf:params:netconf:base:1.0</capability></capabilities></hello>"
@@ -216,7 +220,25 @@ INSTANTIATE_TEST_SUITE_P(
          "application", 1},
         {"ClaimedNameInAnotherNamespace", Behaviour::ReplyOk,
          "<rpc message-id=\"12\" xmlns=\"" BASE "\"><copy-config xmlns=\"urn:x\"/></rpc>", "12",
+         "rpc-error", "unknown-namespace", "protocol", 0},
+        {"ClaimedNameInNoNamespace", Behaviour::ReplyOk,
+         "<nc:rpc message-id=\"16\" xmlns:nc=\"" BASE "\"><copy-config><target><startup/>"
+         "</target></copy-config></nc:rpc>",
+         "16", "ok", "", "", 1},
+        {"ClaimedNameUndeclaredToNoNamespace", Behaviour::ReplyOk,
+         "<rpc message-id=\"17\" xmlns=\"" BASE "\"><delete-config xmlns=\"\"/></rpc>", "17",
+         "ok", "", "", 1},
+        {"UnclaimedNameInNoNamespace", Behaviour::ReplyOk,
+         "<nc:rpc message-id=\"18\" xmlns:nc=\"" BASE "\"><get-config/></nc:rpc>", "18",
          "rpc-error", "operation-not-supported", "protocol", 0},
+        {"GetSchemaWithoutModules", Behaviour::ReplyOk,
+         "<rpc message-id=\"19\" xmlns=\"" BASE "\"><get-schema xmlns=\"" MONITORING "\">"
+         "<identifier>m</identifier></get-schema></rpc>",
+         "19", "rpc-error", "unknown-namespace", "protocol", 0},
+        {"GetSchemaInTheBaseNamespace", Behaviour::ReplyOk,
+         "<rpc message-id=\"20\" xmlns=\"" BASE "\"><get-schema><identifier>m</identifier>"
+         "</get-schema></rpc>",
+         "20", "rpc-error", "operation-not-supported", "protocol", 0},
         {"UnclaimedBaseOperation", Behaviour::ReplyOk,
          "<rpc message-id=\"13\" xmlns=\"" BASE "\"><get-config><source><running/></source>"
          "</get-config></rpc>",
@@ -247,6 +269,71 @@ TEST_F(SessionAnswer, HandsTheOperationTextAndTheSessionContextOn)
     EXPECT_EQ(fake.requesterName, "alice");
     EXPECT_EQ(fake.requesterId, 42);
     EXPECT_EQ(inspect(reply).body, "refused") << "the handle belongs to no open session yet";
+}
+
+struct NoNamespaceCase {
+    char const* name;
+    std::string message;
+    std::string handedOn;
+};
+
+class SessionNoNamespace : public SessionAnswer,
+                           public ::testing::WithParamInterface<NoNamespaceCase> {};
+
+// An operation element in no namespace reaches the extension as one in the
+// base namespace: its start tag declares that as default namespace, in place
+// of any undeclaration, so its unprefixed descendants are in it too.
+TEST_P(SessionNoNamespace, ReachesTheExtensionInTheBaseNamespace)
+{
+    bool close = false;
+    std::string reply = session.answer(GetParam().message, close);
+    EXPECT_EQ(inspect(reply).body, "ok") << reply;
+    EXPECT_EQ(fake.text, GetParam().handedOn);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionNoNamespace,
+    ::testing::ValuesIn(std::vector<NoNamespaceCase>{
+        {"PrefixedRpc",
+         "<nc:rpc xmlns:nc=\"" BASE "\" message-id=\"1\"><copy-config><target><startup/></target>"
+         "<source><running/></source></copy-config></nc:rpc>",
+         "<copy-config xmlns=\"" BASE "\" xmlns:nc=\"" BASE "\"><target><startup/></target>"
+         "<source><running/></source></copy-config>"},
+        {"OwnUndeclaration",
+         "<rpc xmlns=\"" BASE "\" message-id=\"2\"><delete-config xmlns=\"\" a='x\"y'>"
+         "<target><startup/></target></delete-config></rpc>",
+         "<delete-config xmlns=\"" BASE "\" a='x\"y'><target><startup/></target></delete-config>"},
+        {"UndeclarationInheritedEmptyElement",
+         "<nc:rpc xmlns:nc=\"" BASE "\" xmlns=\"\" message-id=\"3\"><delete-config/></nc:rpc>",
+         "<delete-config xmlns=\"" BASE "\" xmlns:nc=\"" BASE "\"/>"},
+        {"SpacesAroundTheEquals",
+         "<rpc xmlns=\"" BASE "\" message-id=\"4\"><copy-config xmlns = '' x:y=\"1\" "
+         "xmlns:x=\"urn:x\" ><target><startup/></target></copy-config></rpc>",
+         "<copy-config xmlns=\"" BASE "\" x:y=\"1\" xmlns:x=\"urn:x\" ><target><startup/>"
+         "</target></copy-config>"},
+    }),
+    CaseName());
+
+TEST_F(SessionAnswer, CloseSessionInNoNamespaceEndsTheSession)
+{
+    bool close = false;
+    std::string reply = session.answer(
+        "<nc:rpc xmlns:nc=\"" BASE "\" message-id=\"8\"><close-session/></nc:rpc>", close);
+    EXPECT_TRUE(close);
+    EXPECT_EQ(inspect(reply).body, "ok");
+}
+
+TEST_F(SessionAnswer, ForeignNamespaceNamesTheElementAndTheNamespace)
+{
+    bool close = false;
+    std::string reply = session.answer(
+        "<rpc message-id=\"7\" xmlns=\"" BASE "\"><x:get xmlns:x=\"urn:x&amp;y\"/></rpc>", close);
+    EXPECT_NE(reply.find("<error-tag>unknown-namespace</error-tag>"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("<error-info><bad-element>get</bad-element>"
+                         "<bad-namespace>urn:x&amp;y</bad-namespace></error-info>"),
+              std::string::npos)
+        << reply;
+    EXPECT_EQ(fake.calls, 0);
 }
 
 TEST_F(SessionAnswer, SecondReplyIsRefusedToTheExtension)
@@ -294,7 +381,8 @@ constexpr int kTimeoutMs = 10000;
 class PipeSession {
 public:
     explicit PipeSession(RefHost::SecurityService& security, std::string const& user = "alice",
-                         std::size_t maxMessageSize = 1024 * 1024)
+                         std::size_t maxMessageSize = 1024 * 1024,
+                         std::function<void(RefHost::SessionSettings&)> const& adjust = {})
         : _security(security)
     {
         int toServer[2];
@@ -306,8 +394,15 @@ public:
         _clientOut = toServer[1];
         _clientIn = fromServer[0];
         _serverOut = fromServer[1];
+        RefHost::SessionSettings settings{user, 77, maxMessageSize};
+        // The session lingers for the client's close after close-session;
+        // these tests close their side only at the end.
+        settings.closeLinger = std::chrono::milliseconds(0);
+        if (adjust) {
+            adjust(settings);
+        }
         _session = std::make_unique<Session>(_serverIn, _serverOut, _endpoint, _security,
-                                             RefHost::SessionSettings{user, 77, maxMessageSize});
+                                             settings);
         _result = std::async(std::launch::async, [this] {
             SessionEnd end = _session->run();
             ::close(_serverOut);
@@ -383,6 +478,12 @@ public:
         }
     }
 
+    /// True when the session ended within the time (the result stays).
+    bool endsWithin(std::chrono::milliseconds time)
+    {
+        return _result.wait_for(time) == std::future_status::ready;
+    }
+
     std::optional<SessionEnd> end()
     {
         if (_result.wait_for(std::chrono::milliseconds(kTimeoutMs)) != std::future_status::ready) {
@@ -428,10 +529,175 @@ TEST_F(SessionRun, HelloOffersBothBasesTheDescriptorAndTheSessionId)
     RefHost::ParsedHello parsed = RefHost::parseHello(*hello);
     ASSERT_FALSE(parsed.problem);
     EXPECT_EQ(parsed.capabilities,
-              (std::vector<std::string>{"urn:ietf:params:netconf:base:1.0",
-                                        "urn:ietf:params:netconf:base:1.1",
-                                        "urn:ietf:params:netconf:capability:startup:1.0"}));
+              (std::vector<std::string>{
+                  "urn:ietf:params:netconf:base:1.0", "urn:ietf:params:netconf:base:1.1",
+                  "urn:ietf:params:netconf:capability:startup:1.0",
+                  "urn:ietf:params:xml:ns:yang:ietf-netconf?module=ietf-netconf&revision="
+                  "2011-06-01&features=startup"}))
+        << "without modules to serve, no ietf-netconf-monitoring";
     EXPECT_NE(hello->find("<session-id>77</session-id>"), std::string::npos);
+    EXPECT_NE(hello->find("module=ietf-netconf&amp;revision="), std::string::npos);
+}
+
+TEST_F(SessionRun, HelloWithModulesAdvertisesMonitoringAndServesGetSchema)
+{
+    RefHost::SchemaStore store({{"ietf-netconf", "2011-06-01", "module ietf-netconf {}"},
+                                {"ietf-netconf-monitoring", "2010-10-04", "module m { }"}});
+    PipeSession session(security, "alice", 1024 * 1024,
+                        [&](RefHost::SessionSettings& settings) { settings.schemas = &store; });
+    std::optional<std::string> hello = session.receive();
+    ASSERT_TRUE(hello);
+    RefHost::ParsedHello parsed = RefHost::parseHello(*hello);
+    EXPECT_EQ(parsed.capabilities,
+              (std::vector<std::string>{
+                  "urn:ietf:params:netconf:base:1.0", "urn:ietf:params:netconf:base:1.1",
+                  "urn:ietf:params:netconf:capability:startup:1.0",
+                  "urn:ietf:params:xml:ns:yang:ietf-netconf?module=ietf-netconf&revision="
+                  "2011-06-01&features=startup",
+                  "urn:ietf:params:xml:ns:yang:ietf-netconf-monitoring?module="
+                  "ietf-netconf-monitoring&revision=2010-10-04"}));
+    session.send(CLIENT_HELLO_10);
+    session.send(rpc("1", "<get-schema xmlns=\"" MONITORING "\"><identifier>ietf-netconf"
+                          "</identifier></get-schema>"));
+    std::optional<std::string> reply = session.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("<data xmlns=\"" MONITORING "\">module ietf-netconf {}</data>"),
+              std::string::npos)
+        << *reply;
+}
+
+struct ChunkedHelloCase {
+    char const* name;
+    std::string hello;
+    bool accepted;
+};
+
+class SessionChunkedHello : public SessionRun,
+                            public ::testing::WithParamInterface<ChunkedHelloCase> {};
+
+// A client that switched to chunked framing on our hello before it sent its
+// own frames its hello in chunks: accepted when it offers base:1.1.
+TEST_P(SessionChunkedHello, IsAcceptedWithBase11Only)
+{
+    PipeSession session(security);
+    ASSERT_TRUE(session.receive());
+    session.useFraming(Framing::Chunked);
+    // Split in the middle of the first chunk header, the way reads may come.
+    std::string framed = RefHost::frameMessage(Framing::Chunked, GetParam().hello) +
+                         RefHost::frameMessage(Framing::Chunked, rpc("1", "<copy-config/>"));
+    session.write(framed.substr(0, 1));
+    session.write(framed.substr(1));
+    if (!GetParam().accepted) {
+        EXPECT_EQ(session.end(), SessionEnd::ProtocolFailure);
+        EXPECT_EQ(fake.calls, 0);
+        return;
+    }
+    std::optional<std::string> reply = session.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(inspect(*reply).body, "ok");
+    session.send(rpc("2", "<close-session/>"));
+    ASSERT_TRUE(session.receive());
+    EXPECT_EQ(session.end(), SessionEnd::CloseSession);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionChunkedHello,
+                         ::testing::ValuesIn(std::vector<ChunkedHelloCase>{
+                             {"Base11", CLIENT_HELLO_11, true},
+                             {"Base10Only", CLIENT_HELLO_10, false},
+                         }),
+                         CaseName());
+
+TEST_F(SessionRun, EndOfMessageHelloAfterALineFeedIsNoChunk)
+{
+    PipeSession session(security);
+    ASSERT_TRUE(session.receive());
+    session.write("\n");
+    session.write("\n" CLIENT_HELLO_10 "]]>]]>");
+    session.send(rpc("1", "<copy-config/>"));
+    std::optional<std::string> reply = session.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(inspect(*reply).body, "ok");
+}
+
+struct TimeLimitCase {
+    char const* name;
+    std::string input; ///< what the client sends before it falls silent
+};
+
+class SessionTimeLimit : public SessionRun, public ::testing::WithParamInterface<TimeLimitCase> {};
+
+// The hello limit closes a session whose hello is missing or incomplete;
+// the idle limit one that has been silent after its hello.
+TEST_P(SessionTimeLimit, ClosesASilentSession)
+{
+    PipeSession session(security, "alice", 1024 * 1024, [](RefHost::SessionSettings& settings) {
+        settings.helloTimeout = std::chrono::milliseconds(200);
+        settings.idleTimeout = std::chrono::milliseconds(200);
+    });
+    ASSERT_TRUE(session.receive());
+    session.write(GetParam().input);
+    EXPECT_EQ(session.end(), SessionEnd::Timeout);
+    EXPECT_EQ(fake.calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionTimeLimit,
+    ::testing::ValuesIn(std::vector<TimeLimitCase>{
+        {"NoHello", ""},
+        {"HalfAHello", "<hello xmlns=\"" BASE "\"><capabilities>"},
+        {"HalfAChunkedHello", "\n#500\n<hello xmlns=\"" BASE "\">"},
+        {"IdleAfterTheHello", CLIENT_HELLO_10 "]]>]]>"},
+        {"IdleInsideAMessage", CLIENT_HELLO_10 "]]>]]><rpc message-id=\"1\""},
+    }),
+    CaseName());
+
+TEST_F(SessionRun, ActiveSessionOutlivesTheIdleLimit)
+{
+    PipeSession session(security, "alice", 1024 * 1024, [](RefHost::SessionSettings& settings) {
+        settings.idleTimeout = std::chrono::milliseconds(1000);
+    });
+    ASSERT_TRUE(session.receive());
+    session.send(CLIENT_HELLO_10);
+    // Together longer than the limit, each pause well within it.
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        session.send(rpc(std::to_string(i), "<copy-config/>"));
+        ASSERT_TRUE(session.receive());
+    }
+    EXPECT_EQ(fake.calls, 5);
+    EXPECT_EQ(session.end(), SessionEnd::Timeout);
+}
+
+// After the <ok/> of close-session the session waits for the client to
+// close its side, and no longer than the linger time.
+TEST_F(SessionRun, CloseSessionWaitsForTheClientToClose)
+{
+    PipeSession session(security, "alice", 1024 * 1024, [](RefHost::SessionSettings& settings) {
+        settings.closeLinger = std::chrono::seconds(30);
+    });
+    ASSERT_TRUE(session.receive());
+    session.send(CLIENT_HELLO_10);
+    session.send(rpc("1", "<close-session/>"));
+    std::optional<std::string> reply = session.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(inspect(*reply).body, "ok");
+    EXPECT_FALSE(session.endsWithin(std::chrono::milliseconds(300)));
+    session.send(rpc("2", "<copy-config/>")); // discarded, never answered
+    session.closeInput();
+    EXPECT_EQ(session.end(), SessionEnd::CloseSession);
+    EXPECT_EQ(fake.calls, 0);
+}
+
+TEST_F(SessionRun, CloseSessionLingerIsBounded)
+{
+    PipeSession session(security, "alice", 1024 * 1024, [](RefHost::SessionSettings& settings) {
+        settings.closeLinger = std::chrono::milliseconds(100);
+    });
+    ASSERT_TRUE(session.receive());
+    session.send(CLIENT_HELLO_10);
+    session.send(rpc("1", "<close-session/>"));
+    ASSERT_TRUE(session.receive());
+    EXPECT_EQ(session.end(), SessionEnd::CloseSession) << "the client never closed";
 }
 
 TEST_F(SessionRun, Base10KeepsEndOfMessageFraming)
