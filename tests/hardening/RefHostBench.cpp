@@ -319,6 +319,8 @@ Outcome runHost(std::string const& rpc)
             outcome.replied = true;
             std::size_t helloEnd = received.find(kEndOfMessage) + kEndOfMessage.size();
             outcome.reply = received.substr(helloEnd);
+        } else {
+            outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         }
     }
     ::close(toChild[1]);
@@ -354,10 +356,8 @@ void runShape(benchmark::State& state, std::string const& message)
     Outcome last;
     for (auto _ : state) {
         last = runHost(message);
-        state.SetIterationTime(last.replied ? last.seconds : 0.0);
-        if (!last.replied) {
-            break;
-        }
+        // No reply: the time shown is the time waited.
+        state.SetIterationTime(last.seconds);
     }
     double const messageMiB = static_cast<double>(message.size()) / (1024.0 * 1024.0);
     double const peakMiB = static_cast<double>(last.peakKiB) / 1024.0;

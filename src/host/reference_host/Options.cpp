@@ -1,6 +1,7 @@
 // Command line of nc-reference-host.
 #include "Options.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -77,7 +78,8 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
             target = &options.logFile;
         } else if (name == "--audit-file") {
             target = &options.auditFile;
-        } else if (name == "--log-level" || name == "--max-message-size") {
+        } else if (name == "--log-level" || name == "--max-message-size" ||
+                   name == "--max-depth") {
             std::optional<std::string> text = take();
             if (!text) {
                 return std::nullopt;
@@ -90,6 +92,18 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
                     return std::nullopt;
                 }
                 options.logLevel = static_cast<int>(level);
+            } else if (name == "--max-depth") {
+                char* end = nullptr;
+                errno = 0;
+                unsigned long long depth = std::strtoull(text->c_str(), &end, 10);
+                if (text->empty() || (*text)[0] < '0' || (*text)[0] > '9' || *end != '\0' ||
+                    errno != 0 || depth < Options::kMinDepth || depth > Options::kMaxDepth) {
+                    error = "--max-depth takes a number from " +
+                            std::to_string(Options::kMinDepth) + " to " +
+                            std::to_string(Options::kMaxDepth) + ", not '" + *text + "'";
+                    return std::nullopt;
+                }
+                options.maxDepth = static_cast<std::size_t>(depth);
             } else {
                 std::optional<std::size_t> size = parseSize(*text);
                 if (!size || *size < Options::kMinMessageSize || *size > Options::kMaxMessageSize) {
@@ -141,6 +155,8 @@ std::string usageText(std::string const& program)
            "                           this program)\n"
            "  --max-message-size SIZE  largest message accepted, e.g. 65536, 512K, 16M\n"
            "                           (default 16M, range 1K to 1G)\n"
+           "  --max-depth N            deepest element nesting accepted, <rpc> being at\n"
+           "                           depth 1 (default 256, range 2 to 100000)\n"
            "  --log-file FILE          log and trace records (default: standard error)\n"
            "  --audit-file FILE        audit records (default: with the log records)\n"
            "  --log-level N            logging level 0..15 (3: errors, 4: warnings,\n"

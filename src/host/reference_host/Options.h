@@ -18,11 +18,16 @@ struct Options {
     std::string auditFile;     ///< --audit-file; empty: with the log records
     std::optional<int> logLevel; ///< --log-level
     std::size_t maxMessageSize = kDefaultMaxMessageSize; ///< --max-message-size
+    std::size_t maxDepth = kDefaultMaxDepth;             ///< --max-depth
     bool help = false;
 
     static constexpr std::size_t kDefaultMaxMessageSize = 16 * 1024 * 1024;
     static constexpr std::size_t kMinMessageSize = 1024;
     static constexpr std::size_t kMaxMessageSize = 1024 * 1024 * 1024;
+    /// Nesting depth of a message, <rpc> being at depth 1 (libxml2's default).
+    static constexpr std::size_t kDefaultMaxDepth = 256;
+    static constexpr std::size_t kMinDepth = 2;
+    static constexpr std::size_t kMaxDepth = 100000;
 };
 
 /// Parses the arguments after the program name ("--name value" or

@@ -21,6 +21,7 @@ struct SessionSettings {
     std::string user;             ///< requester name of every request
     std::uint32_t sessionId = 1;  ///< session-id of the hello, requester id
     std::size_t maxMessageSize = 16 * 1024 * 1024;
+    std::size_t maxDepth = kDefaultMaxDepth; ///< deepest nesting, <rpc> at depth 1
 };
 
 /// How a session ended.

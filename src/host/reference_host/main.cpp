@@ -158,6 +158,7 @@ int main(int argc, char** argv)
         settings.user = user;
         settings.sessionId = static_cast<std::uint32_t>(::getpid());
         settings.maxMessageSize = options.maxMessageSize;
+        settings.maxDepth = options.maxDepth;
         RefHost::Session session(STDIN_FILENO, protocolOut, host.endpoint(), *security, settings);
         RefHost::SessionEnd end = session.run();
         if (end == RefHost::SessionEnd::ProtocolFailure || end == RefHost::SessionEnd::IoFailure) {
