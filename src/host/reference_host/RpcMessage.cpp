@@ -105,18 +105,56 @@ private:
 // below the operation element are only counted (for the depth limit), and
 // nothing is kept per element or per attribute but text.
 
-/// Appends ` xmlns="uri"` or ` xmlns:prefix="uri"`.
+/// Appends value as a quoted attribute value, never longer than the text
+/// it was read from: the quote is the one of the two that occurs less often
+/// in it, and only '&', '<', that quote and the white space that a parser
+/// would otherwise normalise are written as references (each of them took
+/// a reference of at least that length in the message, while '>' and the
+/// other quote are written as they are).
+void appendQuotedValue(std::string& out, std::string_view value)
+{
+    std::size_t doubleQuotes = 0;
+    std::size_t singleQuotes = 0;
+    for (char c : value) {
+        doubleQuotes += c == '"' ? 1 : 0;
+        singleQuotes += c == '\'' ? 1 : 0;
+    }
+    char const quote = doubleQuotes <= singleQuotes ? '"' : '\'';
+    out += quote;
+    std::size_t plain = 0; // start of the run not yet written
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        char const* reference = nullptr;
+        switch (value[i]) {
+        case '&': reference = "&amp;"; break;
+        case '<': reference = "&lt;"; break;
+        case '\t': reference = "&#9;"; break;
+        case '\n': reference = "&#10;"; break;
+        case '\r': reference = "&#13;"; break;
+        case '"': reference = quote == '"' ? "&quot;" : nullptr; break;
+        case '\'': reference = quote == '\'' ? "&apos;" : nullptr; break;
+        default: break;
+        }
+        if (reference != nullptr) {
+            out.append(value.substr(plain, i - plain));
+            out += reference;
+            plain = i + 1;
+        }
+    }
+    out.append(value.substr(plain));
+    out += quote;
+}
+
+/// Appends ` xmlns="uri"` or ` xmlns:prefix="uri"` (or single-quoted).
 void appendDeclaration(std::string& out, std::string_view prefix, std::string_view uri)
 {
     if (prefix.empty()) {
-        out += " xmlns=\"";
+        out += " xmlns=";
     } else {
         out += " xmlns:";
         out += prefix;
-        out += "=\"";
+        out += '=';
     }
-    appendEscapedAttribute(out, uri);
-    out += '"';
+    appendQuotedValue(out, uri);
 }
 
 /// One declaration of a text written by appendDeclaration.
@@ -126,7 +164,7 @@ struct DeclarationText {
 };
 
 /// Calls visit for each declaration of a text written by appendDeclaration
-/// (an escaped value holds no '"').
+/// (a quoted value does not hold its quote).
 template <class Visit>
 void forEachDeclaration(std::string_view text, Visit visit)
 {
@@ -134,9 +172,10 @@ void forEachDeclaration(std::string_view text, Visit visit)
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t nameEnd = text.find('=', at);
-        std::size_t valueEnd = nameEnd == std::string_view::npos
-                                   ? std::string_view::npos
-                                   : text.find('"', nameEnd + 2);
+        if (nameEnd == std::string_view::npos || nameEnd + 1 >= text.size()) {
+            return;
+        }
+        std::size_t valueEnd = text.find(text[nameEnd + 1], nameEnd + 2);
         if (valueEnd == std::string_view::npos) {
             return;
         }
@@ -258,9 +297,8 @@ void startRpc(RpcParseState& state, ExpandedName const& element, XML_Char const*
             rpc.rpcAttributes += ':';
         }
         rpc.rpcAttributes += localName;
-        rpc.rpcAttributes += "=\"";
-        appendEscapedAttribute(rpc.rpcAttributes, attributes[i + 1]);
-        rpc.rpcAttributes += '"';
+        rpc.rpcAttributes += '=';
+        appendQuotedValue(rpc.rpcAttributes, attributes[i + 1]);
     }
 }
 

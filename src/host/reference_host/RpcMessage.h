@@ -33,10 +33,12 @@ struct ParsedRpc {
     /// are only meaningful then.
     bool haveRpcElement = false;
     /// The namespace declarations of <rpc> as one text, in their order, each
-    /// as ` xmlns="uri"` or ` xmlns:prefix="uri"` with the uri escaped.
+    /// as ` xmlns="uri"` or ` xmlns:prefix="uri"`, the uri escaped and quoted
+    /// so that the text is never longer than the declarations as sent.
     std::string rpcNamespaces;
     /// The other attributes of <rpc> as one text, in their order, each as
-    /// ` name="value"` (the name as sent, the value escaped).
+    /// ` name="value"` (the name as sent, the value escaped and quoted as
+    /// the declarations are).
     std::string rpcAttributes;
     std::optional<std::string> messageId;
 
@@ -78,7 +80,8 @@ std::string buildHello(std::vector<std::string> const& capabilities, std::uint32
 
 /// An <rpc-reply> with the given body. The attributes of the request's
 /// <rpc> are repeated on it (RFC 6241 section 4.2), re-serialised with their
-/// values escaped, together with its prefixed namespace declarations; the
+/// values escaped (no longer than as sent), together with its prefixed
+/// namespace declarations; the
 /// reply itself always has the base namespace as default namespace, which
 /// the body relies on. rpc may be null (no rpc element was read).
 std::string buildRpcReply(ParsedRpc const* rpc, std::string const& body);
