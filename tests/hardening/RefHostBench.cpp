@@ -5,7 +5,7 @@
 // hello and one <rpc> of about the 16 MiB message cap, reads the reply and
 // reports:
 //   time       from the first byte of the <rpc> sent to the end of its reply
-//   peak_MiB   the child's peak resident memory (wait4, ru_maxrss)
+//   peak_MiB   the child's peak resident memory (VmHWM, read after the reply)
 //   rss_x_msg  that peak over the message size
 //   x_poco     the time over POCO's own parse of the same bytes (SAXParser,
 //              namespaces on, wired as the extension wires it)
@@ -267,6 +267,19 @@ bool readMessages(int fd, std::string& buffer, int count, Clock::time_point dead
     }
 }
 
+/// VmHWM of a process in KiB, -1 when it cannot be read.
+long highWaterKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
 Outcome runHost(std::string const& rpc)
 {
     TempDir dir;
@@ -323,6 +336,10 @@ Outcome runHost(std::string const& rpc)
             outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         }
     }
+    // The child's own high-water mark, read while it waits for more input:
+    // ru_maxrss would also count this process's pages that the child had
+    // before its exec.
+    outcome.peakKiB = highWaterKiB(child);
     ::close(toChild[1]);
     if (!outcome.replied) {
         ::kill(child, SIGKILL);
@@ -332,7 +349,9 @@ Outcome runHost(std::string const& rpc)
     while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     ::close(fromChild[0]);
-    outcome.peakKiB = usage.ru_maxrss;
+    if (outcome.peakKiB < 0) {
+        outcome.peakKiB = usage.ru_maxrss;
+    }
     return outcome;
 }
 
