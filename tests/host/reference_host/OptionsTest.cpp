@@ -28,7 +28,7 @@ TEST(OptionsParse, TakesEveryOptionInBothSpellings)
     auto options = RefHost::parseOptions(
         {"--datastore-dir=/var/ds", "--rules", "/etc/rules", "--user", "mallory",
          "--extension=/x/lib.so", "--log-file", "/l", "--audit-file=/a", "--log-level", "8",
-         "--max-message-size=64K"},
+         "--max-message-size=64K", "--max-depth", "1000"},
         error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->datastoreDir, "/var/ds");
@@ -39,6 +39,7 @@ TEST(OptionsParse, TakesEveryOptionInBothSpellings)
     EXPECT_EQ(options->auditFile, "/a");
     EXPECT_EQ(options->logLevel, 8);
     EXPECT_EQ(options->maxMessageSize, 64u * 1024u);
+    EXPECT_EQ(options->maxDepth, 1000u);
 }
 
 TEST(OptionsParse, Defaults)
@@ -47,6 +48,7 @@ TEST(OptionsParse, Defaults)
     auto options = RefHost::parseOptions(required, error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->maxMessageSize, 16u * 1024u * 1024u);
+    EXPECT_EQ(options->maxDepth, 256u);
     EXPECT_TRUE(options->user.empty());
     EXPECT_TRUE(options->extensionPath.empty());
     EXPECT_FALSE(options->logLevel);
@@ -94,6 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
          "--max-message-size takes a size from 1K to 1G, not '2G'"},
         {"SizeWithBadSuffix", with({"--max-message-size", "16MB"}),
          "--max-message-size takes a size from 1K to 1G, not '16MB'"},
+        {"DepthBelowMinimum", with({"--max-depth", "1"}),
+         "--max-depth takes a number from 2 to 100000, not '1'"},
+        {"DepthAboveMaximum", with({"--max-depth=100001"}),
+         "--max-depth takes a number from 2 to 100000, not '100001'"},
+        {"DepthNegative", with({"--max-depth", "-5"}),
+         "--max-depth takes a number from 2 to 100000, not '-5'"},
+        {"DepthHuge", with({"--max-depth", "99999999999999999999999"}),
+         "--max-depth takes a number from 2 to 100000, not '99999999999999999999999'"},
+        {"DepthWithSuffix", with({"--max-depth", "2K"}),
+         "--max-depth takes a number from 2 to 100000, not '2K'"},
     }),
     CaseName());
 
