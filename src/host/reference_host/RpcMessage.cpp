@@ -74,17 +74,25 @@ public:
 
     XML_Parser get() const { return _parser; }
 
-    /// Parses the whole text as one final buffer, so that byte indices are
-    /// offsets into text. Returns false on any error, a stop included.
+    /// Parses the text in pieces, the last one final. expat copies what it
+    /// is given into its own buffer: pieces keep that copy small (a token
+    /// longer than a piece still grows it to the token's size). Byte
+    /// indices count from the start of text whatever the pieces. Returns
+    /// false on any error, a stop included.
     bool parse(std::string_view text)
     {
-        // XML_Parse takes an int length; the caller's message limit keeps
-        // texts far below it, but check rather than truncate.
-        if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
-            return false;
-        }
-        return XML_Parse(_parser, text.data(), static_cast<int>(text.size()), XML_TRUE) ==
-               XML_STATUS_OK;
+        constexpr std::size_t kPiece = 256 * 1024;
+        do {
+            std::size_t const size = std::min(text.size(), kPiece);
+            bool const last = size == text.size();
+            XML_Bool const isFinal = last ? XML_TRUE : XML_FALSE;
+            if (XML_Parse(_parser, text.data(), static_cast<int>(size), isFinal) !=
+                XML_STATUS_OK) {
+                return false;
+            }
+            text.remove_prefix(size);
+        } while (!text.empty());
+        return true;
     }
 
     std::string errorText() const
