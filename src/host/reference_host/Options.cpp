@@ -1,11 +1,16 @@
 // Command line of nc-reference-host.
 #include "Options.h"
 
+#include "RpcMessage.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 namespace RefHost {
+
+static_assert(Options::kDefaultMaxDepth == kDefaultMaxDepth,
+              "the command line's default depth is the parser's");
 
 std::optional<std::size_t> parseSize(std::string const& text)
 {
