@@ -399,6 +399,7 @@ NCX_REFHOST_BENCH(RefHostOrdinaryCopy, ordinary());
 NCX_REFHOST_BENCH(RefHostSiblingsInRunning, siblings());
 NCX_REFHOST_BENCH(RefHostNestedInRunning, nested());
 NCX_REFHOST_BENCH(RefHostAttributesInRunning, attributesInside());
+// RefHostDeclarationsOnRpc/N: N declarations on <rpc>; 0: as many as fit.
 NCX_REFHOST_BENCH(RefHostDeclarationsOnRpc, declarationsOnRpc(static_cast<std::size_t>(state.range(0))))
     ->Arg(20000)
     ->Arg(40000)
