@@ -159,16 +159,19 @@ struct DepthCase {
 std::string nestedMessage(DepthCase const& c)
 {
     std::string text = "<rpc message-id=\"d&amp;1\" xmlns=\"" BASE "\"><copy-config>";
-    std::string tail = "</copy-config></rpc>";
+    std::size_t open = 0;
     for (std::size_t level = 3; level <= c.depth; ++level) {
         if (level == c.depth && c.innermostEmptyTag) {
             text += "<a/>";
         } else {
             text += "<a>";
-            tail.insert(0, "</a>");
+            ++open;
         }
     }
-    return text + tail + c.after;
+    for (; open > 0; --open) {
+        text += "</a>";
+    }
+    return text + "</copy-config></rpc>" + c.after;
 }
 
 class RpcDepth : public ::testing::TestWithParam<DepthCase> {};
