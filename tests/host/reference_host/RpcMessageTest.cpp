@@ -334,11 +334,11 @@ TEST(RpcReply, RepeatsThousandsOfAttributesEscapedAndNoLongerThanSent)
         {"\xC3\xA4&#x20AC;", "\xC3\xA4\xE2\x82\xAC"},
         {"", ""},
     };
-    std::string startTag = "<rpc xmlns=\"" BASE "\" xmlns:ex=\"urn:ex?a&amp;b\"";
+    std::string declarations = " xmlns=\"" BASE "\" xmlns:ex=\"urn:ex?a&amp;b\"";
     for (int i = 0; i < 500; ++i) {
-        startTag += " xmlns:n" + std::to_string(i) + "='urn:n\"" + std::to_string(i) + "'";
+        declarations += " xmlns:n" + std::to_string(i) + "='urn:n\"" + std::to_string(i) + "'";
     }
-    startTag += " message-id=\"42\"";
+    std::string startTag = "<rpc" + declarations + " message-id=\"42\"";
     int const count = 7000;
     for (int i = 0; i < count; ++i) {
         startTag += (i % 2 == 0 ? " a" : " ex:b") + std::to_string(i) + "=\"" +
@@ -348,6 +348,8 @@ TEST(RpcReply, RepeatsThousandsOfAttributesEscapedAndNoLongerThanSent)
     ParsedRpc rpc = RefHost::parseRpc(startTag + "<copy-config/></rpc>");
     ASSERT_FALSE(rpc.problem) << rpc.problem->message;
     EXPECT_LE(rpc.rpcNamespaces.size() + rpc.rpcAttributes.size(), startTag.size());
+    // Written as sent, each uri quoted with the quote it does not hold.
+    EXPECT_EQ(rpc.rpcNamespaces, declarations);
 
     std::string reply = RefHost::buildRpcReply(&rpc, "<ok/>\n");
     DocumentPtr document = parseReply(reply, 65521);
