@@ -92,6 +92,7 @@ class StartupFailures(Workspace):
             ([ARGS.program, "--datastore-dir", "/nonexistent/ds", "--rules", self.rules],
              "datastore directory '/nonexistent/ds'"),
             (self.argv("--max-message-size", "10"), "--max-message-size takes a size"),
+            (self.argv("--max-depth", "1"), "--max-depth takes a number from 2 to 100000"),
         ]
         for argv, expected in cases:
             with self.subTest(expected=expected):
@@ -137,6 +138,35 @@ class Hardening(Workspace):
                 self.assertIn('message-id="2"', reply)
                 self.assertIn("<ok/>", reply)
                 self.assertEqual(client.close(), 0)
+
+    def test_too_deep_is_refused_and_the_session_goes_on(self):
+        # The limit counts <rpc> as depth 1: the copy below reaches depth 6
+        # (rpc, copy-config, source, config, a, b).
+        def copy(message_id, levels):
+            inner = "<a>" * levels + "</a>" * levels
+            return nc.rpc(message_id, "<copy-config><target><startup/></target><source>"
+                                      "<config>%s</config></source></copy-config>" % inner)
+
+        cases = [((), 300, "nested deeper than 256 elements"),
+                 (("--max-depth", "5"), 2, "nested deeper than 5 elements")]
+        for extra, levels, message in cases:
+            with self.subTest(extra=extra):
+                if os.path.exists(self.startup):
+                    os.remove(self.startup)
+                client = self.start(*extra)
+                client.hello()
+                client.send(copy("1", levels))
+                reply = client.receive()
+                self.assertEqual(nc.error_tag(reply), "too-big")
+                self.assertIn('message-id="1"', reply)
+                self.assertIn(message, reply)
+                self.assertFalse(os.path.exists(self.startup),
+                                 "the too-deep request must not reach the extension")
+                reply = client.request("2", nc.copy_config("running", "startup"))
+                self.assertIn('message-id="2"', reply)
+                self.assertIn("<ok/>", reply)
+                self.assertEqual(client.close(), 0)
+                self.assertIn("request refused (too-big)", self.read(self.log))
 
     def test_broken_chunked_framing_ends_the_session(self):
         client = self.start()

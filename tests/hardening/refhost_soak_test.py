@@ -64,8 +64,13 @@ def refused_messages(round_number):
          % (mid.encode(), nc.BASE_NS.encode()), "malformed-message"),
         # Well-formed, refused by the extension's rules.
         (nc.rpc(mid + "-same", nc.copy_config("running", "running")), "invalid-value"),
-        (nc.rpc(mid + "-deep", "<copy-config><target>" + "<a>" * 2000 + "</a>" * 2000 +
+        # Nested to the host's default depth limit (<rpc> at depth 1): the
+        # extension's rules refuse it.
+        (nc.rpc(mid + "-deep", "<copy-config><target>" + "<a>" * 253 + "</a>" * 253 +
                 "</target><source><running/></source></copy-config>"), "unknown-element"),
+        # Deeper than the limit: refused by the host before the extension.
+        (nc.rpc(mid + "-deeper", "<copy-config><target>" + "<a>" * 2000 + "</a>" * 2000 +
+                "</target><source><running/></source></copy-config>"), "too-big"),
     ]
 
 

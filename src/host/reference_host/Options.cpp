@@ -1,10 +1,16 @@
 // Command line of nc-reference-host.
 #include "Options.h"
 
+#include "RpcMessage.h"
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 namespace RefHost {
+
+static_assert(Options::kDefaultMaxDepth == kDefaultMaxDepth,
+              "the command line's default depth is the parser's");
 
 std::optional<std::size_t> parseSize(std::string const& text)
 {
@@ -125,7 +131,8 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
             (name == "--hello-timeout" ? options.helloTimeout : options.idleTimeout) =
                 static_cast<unsigned>(seconds);
             continue;
-        } else if (name == "--log-level" || name == "--max-message-size") {
+        } else if (name == "--log-level" || name == "--max-message-size" ||
+                   name == "--max-depth") {
             std::optional<std::string> text = take();
             if (!text) {
                 return std::nullopt;
@@ -138,6 +145,18 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
                     return std::nullopt;
                 }
                 options.logLevel = static_cast<int>(level);
+            } else if (name == "--max-depth") {
+                char* end = nullptr;
+                errno = 0;
+                unsigned long long depth = std::strtoull(text->c_str(), &end, 10);
+                if (text->empty() || (*text)[0] < '0' || (*text)[0] > '9' || *end != '\0' ||
+                    errno != 0 || depth < Options::kMinDepth || depth > Options::kMaxDepth) {
+                    error = "--max-depth takes a number from " +
+                            std::to_string(Options::kMinDepth) + " to " +
+                            std::to_string(Options::kMaxDepth) + ", not '" + *text + "'";
+                    return std::nullopt;
+                }
+                options.maxDepth = static_cast<std::size_t>(depth);
             } else {
                 std::optional<std::size_t> size = parseSize(*text);
                 if (!size || *size < Options::kMinMessageSize || *size > Options::kMaxMessageSize) {
@@ -248,6 +267,8 @@ std::string usageText(std::string const& program)
            "                           this time (default 60; 0: no limit)\n"
            "  --idle-timeout SECONDS   close a session without a message for this long\n"
            "                           (default 0: no limit)\n"
+           "  --max-depth N            deepest element nesting accepted, <rpc> being at\n"
+           "                           depth 1 (default 256, range 2 to 100000)\n"
            "  --log-file FILE          log and trace records (default: standard error)\n"
            "  --audit-file FILE        audit records (default: with the log records)\n"
            "  --log-level N            logging level 0..15 (3: errors, 4: warnings,\n"

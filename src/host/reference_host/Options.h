@@ -21,6 +21,7 @@ struct Options {
     std::string yangDir;       ///< --yang-dir; empty: the built-in default
     unsigned helloTimeout = kDefaultHelloTimeout; ///< --hello-timeout, seconds; 0: none
     unsigned idleTimeout = 0;  ///< --idle-timeout, seconds; 0: none
+    std::size_t maxDepth = kDefaultMaxDepth;             ///< --max-depth
     bool help = false;
     bool daemon = false;       ///< --daemon: serve sessions on --socket
     bool relay = false;        ///< --relay: join stdin/stdout to --socket
@@ -35,6 +36,10 @@ struct Options {
     static constexpr std::size_t kMinMessageSize = 1024;
     static constexpr std::size_t kMaxMessageSize = 1024 * 1024 * 1024;
     static constexpr unsigned kDefaultNewFileMode = 0640;
+    /// Nesting depth of a message, <rpc> being at depth 1 (libxml2's default).
+    static constexpr std::size_t kDefaultMaxDepth = 256;
+    static constexpr std::size_t kMinDepth = 2;
+    static constexpr std::size_t kMaxDepth = 100000;
 };
 
 /// Parses the arguments after the program name ("--name value" or

@@ -5,8 +5,10 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 namespace RefHost {
 
@@ -72,17 +74,25 @@ public:
 
     XML_Parser get() const { return _parser; }
 
-    /// Parses the whole text as one final buffer, so that byte indices are
-    /// offsets into text. Returns false on any error, a stop included.
+    /// Parses the text in pieces, the last one final. expat copies what it
+    /// is given into its own buffer: pieces keep that copy small (a token
+    /// longer than a piece still grows it to the token's size). Byte
+    /// indices count from the start of text whatever the pieces. Returns
+    /// false on any error, a stop included.
     bool parse(std::string_view text)
     {
-        // XML_Parse takes an int length; the caller's message limit keeps
-        // texts far below it, but check rather than truncate.
-        if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
-            return false;
-        }
-        return XML_Parse(_parser, text.data(), static_cast<int>(text.size()), XML_TRUE) ==
-               XML_STATUS_OK;
+        constexpr std::size_t kPiece = 256 * 1024;
+        do {
+            std::size_t const size = std::min(text.size(), kPiece);
+            bool const last = size == text.size();
+            XML_Bool const isFinal = last ? XML_TRUE : XML_FALSE;
+            if (XML_Parse(_parser, text.data(), static_cast<int>(size), isFinal) !=
+                XML_STATUS_OK) {
+                return false;
+            }
+            text.remove_prefix(size);
+        } while (!text.empty());
+        return true;
     }
 
     std::string errorText() const
@@ -98,21 +108,111 @@ private:
 };
 
 // ---------------------------------------------------------------- <rpc>
+//
+// Every callback costs at most the length of what expat hands it: elements
+// below the operation element are only counted (for the depth limit), and
+// nothing is kept per element or per attribute but text.
+
+/// Appends value as a quoted attribute value, never longer than the text
+/// it was read from: the quote is the one of the two that occurs less often
+/// in it, and only '&', '<', that quote and the white space that a parser
+/// would otherwise normalise are written as references (each of them took
+/// a reference of at least that length in the message, while '>' and the
+/// other quote are written as they are).
+void appendQuotedValue(std::string& out, std::string_view value)
+{
+    std::size_t doubleQuotes = 0;
+    std::size_t singleQuotes = 0;
+    for (char c : value) {
+        doubleQuotes += c == '"' ? 1 : 0;
+        singleQuotes += c == '\'' ? 1 : 0;
+    }
+    char const quote = doubleQuotes <= singleQuotes ? '"' : '\'';
+    out += quote;
+    std::size_t plain = 0; // start of the run not yet written
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        char const* reference = nullptr;
+        switch (value[i]) {
+        case '&': reference = "&amp;"; break;
+        case '<': reference = "&lt;"; break;
+        case '\t': reference = "&#9;"; break;
+        case '\n': reference = "&#10;"; break;
+        case '\r': reference = "&#13;"; break;
+        case '"': reference = quote == '"' ? "&quot;" : nullptr; break;
+        case '\'': reference = quote == '\'' ? "&apos;" : nullptr; break;
+        default: break;
+        }
+        if (reference != nullptr) {
+            out.append(value.substr(plain, i - plain));
+            out += reference;
+            plain = i + 1;
+        }
+    }
+    out.append(value.substr(plain));
+    out += quote;
+}
+
+/// Appends ` xmlns="uri"` or ` xmlns:prefix="uri"` (or single-quoted).
+void appendDeclaration(std::string& out, std::string_view prefix, std::string_view uri)
+{
+    if (prefix.empty()) {
+        out += " xmlns=";
+    } else {
+        out += " xmlns:";
+        out += prefix;
+        out += '=';
+    }
+    appendQuotedValue(out, uri);
+}
+
+/// One declaration of a text written by appendDeclaration.
+struct DeclarationText {
+    std::string_view prefix; ///< empty for the default namespace
+    std::string_view whole;  ///< the declaration with its leading space
+};
+
+/// Calls visit for each declaration of a text written by appendDeclaration
+/// (a quoted value does not hold its quote).
+template <class Visit>
+void forEachDeclaration(std::string_view text, Visit visit)
+{
+    constexpr std::string_view kStart = " xmlns";
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t nameEnd = text.find('=', at);
+        if (nameEnd == std::string_view::npos || nameEnd + 1 >= text.size()) {
+            return;
+        }
+        std::size_t valueEnd = text.find(text[nameEnd + 1], nameEnd + 2);
+        if (valueEnd == std::string_view::npos) {
+            return;
+        }
+        std::string_view prefix;
+        if (nameEnd > at + kStart.size()) {
+            prefix = text.substr(at + kStart.size() + 1, nameEnd - at - kStart.size() - 1);
+        }
+        visit(DeclarationText{prefix, text.substr(at, valueEnd + 1 - at)});
+        at = valueEnd + 1;
+    }
+}
 
 struct RpcParseState {
     XML_Parser parser = nullptr;
     ParsedRpc* out = nullptr;
+    std::size_t maxDepth = kDefaultMaxDepth;
     std::optional<MessageProblem> stopReason; // set together with XML_StopParser
     std::size_t depth = 0;                    // open elements
-    std::vector<NamespaceDecl> pendingDecls;  // reported before the next start tag
-    std::vector<std::vector<NamespaceDecl>> scopes;
     std::size_t operations = 0;
     std::string extraOperation; // local name of the second operation element
     bool textInRpc = false;
 
     // The first operation element.
     std::string operationPrefix;
-    std::vector<NamespaceDecl> inherited;
+    /// The prefixes it declares itself, each followed by kNameSeparator
+    /// (which no prefix holds); "" stands for the default namespace.
+    std::string ownPrefixes;
+    /// The declarations of <rpc> that it does not redeclare.
+    std::string inherited;
     XML_Index operationStart = -1;
     XML_Index operationStartTagSize = 0;
     XML_Index operationEnd = -1;
@@ -135,81 +235,111 @@ struct RpcParseState {
     }
 };
 
+// expat reports an element's declarations just before its start tag, while
+// depth still counts its ancestors.
 void rpcNamespaceStartBody(void* data, XML_Char const* prefix, XML_Char const* uri)
 {
     auto* state = static_cast<RpcParseState*>(data);
-    state->pendingDecls.push_back(
-        NamespaceDecl{prefix != nullptr ? prefix : "", uri != nullptr ? uri : ""});
+    std::string_view prefixText = prefix != nullptr ? prefix : "";
+    if (state->depth == 0) {
+        appendDeclaration(state->out->rpcNamespaces, prefixText, uri != nullptr ? uri : "");
+    } else if (state->depth == 1 && state->operations == 0) {
+        state->ownPrefixes += prefixText;
+        state->ownPrefixes += kNameSeparator;
+    }
 }
 
-// The bindings in scope from the open elements, later ones overriding
-// earlier ones, without those that the element itself redeclares.
-std::vector<NamespaceDecl> inScope(std::vector<std::vector<NamespaceDecl>> const& scopes,
-                                   std::vector<NamespaceDecl> const& own)
+/// The declarations of <rpc> whose prefix the operation element does not
+/// declare itself, in their order: sorting its own prefixes keeps this
+/// within n log n of the number of declarations.
+std::string inheritedDeclarations(std::string_view rpcDeclarations, std::string_view ownPrefixes)
 {
-    std::vector<NamespaceDecl> result;
-    auto declaredIn = [](std::vector<NamespaceDecl> const& list, std::string const& prefix) {
-        for (NamespaceDecl const& decl : list) {
-            if (decl.prefix == prefix) {
-                return true;
-            }
-        }
-        return false;
-    };
-    for (auto scope = scopes.rbegin(); scope != scopes.rend(); ++scope) {
-        for (NamespaceDecl const& decl : *scope) {
-            if (!declaredIn(result, decl.prefix) && !declaredIn(own, decl.prefix)) {
-                result.push_back(decl);
-            }
-        }
+    std::vector<std::string_view> own;
+    for (std::size_t at = 0; at < ownPrefixes.size();) {
+        std::size_t end = ownPrefixes.find(kNameSeparator, at);
+        own.push_back(ownPrefixes.substr(at, end - at));
+        at = end + 1;
     }
+    std::sort(own.begin(), own.end());
+    std::string result;
+    forEachDeclaration(rpcDeclarations, [&](DeclarationText const& decl) {
+        if (!std::binary_search(own.begin(), own.end(), decl.prefix)) {
+            result += decl.whole;
+        }
+    });
     return result;
+}
+
+void startRpc(RpcParseState& state, ExpandedName const& element, XML_Char const** attributes)
+{
+    if (element.localName != "rpc" || element.uri != kBaseNamespace) {
+        state.stop(malformed("the message is not an <rpc> in namespace " +
+                             std::string(kBaseNamespace)));
+        return;
+    }
+    ParsedRpc& rpc = *state.out;
+    rpc.haveRpcElement = true;
+    for (std::size_t i = 0; attributes[i] != nullptr; i += 2) {
+        // Only the name's parts are split off; no copy of them is kept.
+        std::string_view name(attributes[i]);
+        std::string_view uri;
+        std::string_view localName = name;
+        std::string_view prefix;
+        std::size_t first = name.find(kNameSeparator);
+        if (first != std::string_view::npos) {
+            uri = name.substr(0, first);
+            std::size_t second = name.find(kNameSeparator, first + 1);
+            localName = name.substr(first + 1, second == std::string_view::npos
+                                                   ? std::string_view::npos
+                                                   : second - first - 1);
+            if (second != std::string_view::npos) {
+                prefix = name.substr(second + 1);
+            }
+        }
+        if (uri.empty() && localName == "message-id") {
+            rpc.messageId = attributes[i + 1];
+        }
+        rpc.rpcAttributes += ' ';
+        if (!prefix.empty()) {
+            rpc.rpcAttributes += prefix;
+            rpc.rpcAttributes += ':';
+        }
+        rpc.rpcAttributes += localName;
+        rpc.rpcAttributes += '=';
+        appendQuotedValue(rpc.rpcAttributes, attributes[i + 1]);
+    }
 }
 
 void rpcElementStartBody(void* data, XML_Char const* name, XML_Char const** attributes)
 {
     auto* state = static_cast<RpcParseState*>(data);
-    ExpandedName element = splitName(name);
     std::size_t level = state->depth;
     // Open the element before any check: after a stop, expat still reports
     // the end of an empty element whose start it reported.
-    state->scopes.push_back(std::move(state->pendingDecls));
-    state->pendingDecls.clear();
     ++state->depth;
-    std::vector<NamespaceDecl> const& decls = state->scopes.back();
-
+    if (state->depth > state->maxDepth) {
+        state->stop(MessageProblem{ErrorTag::TooBig, ErrorType::Rpc,
+                                   "the message is nested deeper than " +
+                                       std::to_string(state->maxDepth) + " elements",
+                                   ""});
+        return;
+    }
     if (level == 0) {
-        if (element.localName != "rpc" || element.uri != kBaseNamespace) {
-            state->stop(malformed("the message is not an <rpc> in namespace " +
-                                  std::string(kBaseNamespace)));
-            return;
-        }
-        ParsedRpc& rpc = *state->out;
-        rpc.haveRpcElement = true;
-        rpc.rpcNamespaces = decls;
-        for (std::size_t i = 0; attributes[i] != nullptr; i += 2) {
-            ExpandedName attribute = splitName(attributes[i]);
-            if (attribute.uri.empty() && attribute.localName == "message-id") {
-                rpc.messageId = attributes[i + 1];
-            }
-            rpc.rpcAttributes.push_back(XmlAttribute{attribute.prefix, attribute.uri,
-                                                     attribute.localName, attributes[i + 1]});
-        }
+        startRpc(*state, splitName(name), attributes);
     } else if (level == 1) {
         ++state->operations;
         if (state->operations == 1) {
+            ExpandedName element = splitName(name);
             ParsedRpc& rpc = *state->out;
-            rpc.operationNamespace = element.uri;
-            rpc.operationName = element.localName;
-            state->operationPrefix = element.prefix;
-            // The ancestors' scopes: all but the element's own.
-            std::vector<std::vector<NamespaceDecl>> ancestors(state->scopes.begin(),
-                                                              state->scopes.end() - 1);
-            state->inherited = inScope(ancestors, decls);
+            rpc.operationNamespace = std::move(element.uri);
+            rpc.operationName = std::move(element.localName);
+            state->operationPrefix = std::move(element.prefix);
+            state->inherited = inheritedDeclarations(rpc.rpcNamespaces, state->ownPrefixes);
+            state->ownPrefixes = std::string();
             state->operationStart = XML_GetCurrentByteIndex(state->parser);
             state->operationStartTagSize = XML_GetCurrentByteCount(state->parser);
         } else if (state->operations == 2) {
-            state->extraOperation = element.localName;
+            state->extraOperation = splitName(name).localName;
         }
     }
 }
@@ -221,7 +351,6 @@ void rpcElementEndBody(void* data, XML_Char const*)
         return;
     }
     --state->depth;
-    state->scopes.pop_back();
     if (state->depth == 1 && state->operations == 1 && state->operationEnd < 0) {
         int count = XML_GetCurrentByteCount(state->parser);
         if (count == 0) {
@@ -260,25 +389,6 @@ void XMLCALL rpcEntityDecl(void* data, XML_Char const*, int, XML_Char const*, in
                            XML_Char const*, XML_Char const*, XML_Char const*, XML_Char const*)
 {
     refuseDoctype(static_cast<RpcParseState*>(data));
-}
-
-std::string declarationsText(std::vector<NamespaceDecl> const& decls)
-{
-    std::string text;
-    for (NamespaceDecl const& decl : decls) {
-        if (decl.prefix.empty()) {
-            text += " xmlns=\"";
-        } else if (decl.uri.empty()) {
-            continue; // a prefix cannot be undeclared in XML 1.0
-        } else {
-            text += " xmlns:";
-            text += decl.prefix;
-            text += "=\"";
-        }
-        appendEscapedAttribute(text, decl.uri);
-        text += '"';
-    }
-    return text;
 }
 
 std::optional<MessageProblem> finishRpc(RpcParseState& state, std::string_view text)
@@ -322,9 +432,9 @@ std::optional<MessageProblem> finishRpc(RpcParseState& state, std::string_view t
                               "the operation element could not be isolated", ""};
     }
     std::size_t afterName = 1 + qualifiedName.size();
-    rpc.operationText.reserve(slice.size() + 128);
+    rpc.operationText.reserve(slice.size() + state.inherited.size());
     rpc.operationText.assign(slice.substr(0, afterName));
-    rpc.operationText += declarationsText(state.inherited);
+    rpc.operationText += state.inherited;
     rpc.operationText.append(slice.substr(afterName));
     return std::nullopt;
 }
@@ -498,7 +608,7 @@ std::string_view skipLeadingSpace(std::string_view text)
 
 } // namespace
 
-ParsedRpc parseRpc(std::string_view text)
+ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth)
 {
     text = skipLeadingSpace(text);
     ParsedRpc rpc;
@@ -506,6 +616,7 @@ ParsedRpc parseRpc(std::string_view text)
     RpcParseState state;
     state.parser = expat.get();
     state.out = &rpc;
+    state.maxDepth = maxDepth;
     XML_SetUserData(expat.get(), &state);
     XML_SetElementHandler(expat.get(), rpcElementStart, rpcElementEnd);
     XML_SetStartNamespaceDeclHandler(expat.get(), rpcNamespaceStart);
@@ -571,29 +682,16 @@ std::string buildRpcReply(ParsedRpc const* rpc, std::string const& body)
     text += kBaseNamespace;
     text += '"';
     if (rpc != nullptr && rpc->haveRpcElement) {
-        for (NamespaceDecl const& decl : rpc->rpcNamespaces) {
+        text.reserve(text.size() + rpc->rpcNamespaces.size() + rpc->rpcAttributes.size() +
+                     body.size() + 64);
+        forEachDeclaration(rpc->rpcNamespaces, [&text](DeclarationText const& decl) {
             // The reply's default namespace is the base namespace; a default
             // declaration of the request is not repeated.
-            if (decl.prefix.empty() || decl.uri.empty()) {
-                continue;
+            if (!decl.prefix.empty()) {
+                text += decl.whole;
             }
-            text += " xmlns:";
-            text += decl.prefix;
-            text += "=\"";
-            appendEscapedAttribute(text, decl.uri);
-            text += '"';
-        }
-        for (XmlAttribute const& attribute : rpc->rpcAttributes) {
-            text += ' ';
-            if (!attribute.prefix.empty()) {
-                text += attribute.prefix;
-                text += ':';
-            }
-            text += attribute.localName;
-            text += "=\"";
-            appendEscapedAttribute(text, attribute.value);
-            text += '"';
-        }
+        });
+        text += rpc->rpcAttributes;
     }
     text += ">\n";
     text += body;

@@ -10,6 +10,7 @@
 
 #include <host/KelNetconfAgentError.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,21 +18,6 @@
 #include <vector>
 
 namespace RefHost {
-
-/// A namespace declaration; an empty prefix is the default namespace, an
-/// empty uri undeclares it (xmlns="").
-struct NamespaceDecl {
-    std::string prefix;
-    std::string uri;
-};
-
-/// An attribute as parsed: value with references resolved.
-struct XmlAttribute {
-    std::string prefix;
-    std::string uri;
-    std::string localName;
-    std::string value;
-};
 
 /// Why a message is refused, as the rpc-error the host sends.
 struct MessageProblem {
@@ -46,8 +32,14 @@ struct ParsedRpc {
     /// Whether the <rpc> start tag was read; its declarations and attributes
     /// are only meaningful then.
     bool haveRpcElement = false;
-    std::vector<NamespaceDecl> rpcNamespaces; ///< declared on <rpc>
-    std::vector<XmlAttribute> rpcAttributes;  ///< other attributes of <rpc>
+    /// The namespace declarations of <rpc> as one text, in their order, each
+    /// as ` xmlns="uri"` or ` xmlns:prefix="uri"`, the uri escaped and quoted
+    /// so that the text is never longer than the declarations as sent.
+    std::string rpcNamespaces;
+    /// The other attributes of <rpc> as one text, in their order, each as
+    /// ` name="value"` (the name as sent, the value escaped and quoted as
+    /// the declarations are).
+    std::string rpcAttributes;
     std::optional<std::string> messageId;
 
     std::string operationNamespace; ///< namespace URI of the operation element
@@ -60,9 +52,19 @@ struct ParsedRpc {
     std::optional<MessageProblem> problem;
 };
 
+/// The nesting depth that parseRpc accepts unless told otherwise (as
+/// libxml2's default).
+inline constexpr std::size_t kDefaultMaxDepth = 256;
+
 /// Parses one message of the session. The text is taken as UTF-8 (RFC 6241
 /// section 3), leading white space is skipped.
-ParsedRpc parseRpc(std::string_view text);
+///
+/// The <rpc> element is at depth 1, the operation element at depth 2, and
+/// so on; an element deeper than maxDepth stops the parse and the message
+/// is refused with too-big. The cost is linear in the size of the text:
+/// only <rpc> and the operation element are looked at, and the declarations
+/// in scope of the operation element are those of <rpc>.
+ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth = kDefaultMaxDepth);
 
 /// The client's hello.
 struct ParsedHello {
@@ -78,7 +80,8 @@ std::string buildHello(std::vector<std::string> const& capabilities, std::uint32
 
 /// An <rpc-reply> with the given body. The attributes of the request's
 /// <rpc> are repeated on it (RFC 6241 section 4.2), re-serialised with their
-/// values escaped, together with its prefixed namespace declarations; the
+/// values escaped (no longer than as sent), together with its prefixed
+/// namespace declarations; the
 /// reply itself always has the base namespace as default namespace, which
 /// the body relies on. rpc may be null (no rpc element was read).
 std::string buildRpcReply(ParsedRpc const* rpc, std::string const& body);

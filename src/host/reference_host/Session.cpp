@@ -426,7 +426,7 @@ std::string Session::errorReply(ParsedRpc const* rpc, MessageProblem const& prob
 std::string Session::answer(std::string const& message, bool& close)
 {
     close = false;
-    ParsedRpc rpc = parseRpc(message);
+    ParsedRpc rpc = parseRpc(message, _settings.maxDepth);
     if (rpc.problem) {
         RH_LOG_WARNING("session %u: request refused (%s): %s", _settings.sessionId,
                        KelNetconfAgent::errorTagName(rpc.problem->tag),

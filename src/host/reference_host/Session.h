@@ -34,6 +34,7 @@ struct SessionSettings {
     /// After the <ok/> of <close-session>, how long to wait for the client
     /// to close its side before the session closes ours.
     std::chrono::milliseconds closeLinger{2000};
+    std::size_t maxDepth = kDefaultMaxDepth; ///< deepest nesting, <rpc> at depth 1
 };
 
 /// How a session ended.

@@ -244,6 +244,7 @@ int main(int argc, char** argv)
     // What every session gets; the user and the session-id are its own.
     RefHost::SessionSettings sessions;
     sessions.maxMessageSize = options.maxMessageSize;
+    sessions.maxDepth = options.maxDepth;
     sessions.schemas = schemas.get();
     sessions.helloTimeout = std::chrono::seconds(options.helloTimeout);
     sessions.idleTimeout = std::chrono::seconds(options.idleTimeout);

@@ -29,7 +29,7 @@ TEST(OptionsParse, TakesEveryOptionInBothSpellings)
         {"--datastore-dir=/var/ds", "--rules", "/etc/rules", "--user", "mallory",
          "--extension=/x/lib.so", "--log-file", "/l", "--audit-file=/a", "--log-level", "8",
          "--max-message-size=64K", "--yang-dir", "/y", "--hello-timeout=5", "--idle-timeout",
-         "600"},
+         "600", "--max-depth", "1000"},
         error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->datastoreDir, "/var/ds");
@@ -43,6 +43,7 @@ TEST(OptionsParse, TakesEveryOptionInBothSpellings)
     EXPECT_EQ(options->yangDir, "/y");
     EXPECT_EQ(options->helloTimeout, 5u);
     EXPECT_EQ(options->idleTimeout, 600u);
+    EXPECT_EQ(options->maxDepth, 1000u);
 }
 
 TEST(OptionsParse, Defaults)
@@ -51,6 +52,7 @@ TEST(OptionsParse, Defaults)
     auto options = RefHost::parseOptions(required, error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->maxMessageSize, 16u * 1024u * 1024u);
+    EXPECT_EQ(options->maxDepth, 256u);
     EXPECT_TRUE(options->user.empty());
     EXPECT_TRUE(options->extensionPath.empty());
     EXPECT_FALSE(options->logLevel);
@@ -166,6 +168,16 @@ INSTANTIATE_TEST_SUITE_P(
          "--idle-timeout takes seconds from 0 (no limit) to 604800, not '604801'"},
         {"TimeoutEmpty", with({"--hello-timeout="}),
          "--hello-timeout takes seconds from 0 (no limit) to 604800, not ''"},
+        {"DepthBelowMinimum", with({"--max-depth", "1"}),
+         "--max-depth takes a number from 2 to 100000, not '1'"},
+        {"DepthAboveMaximum", with({"--max-depth=100001"}),
+         "--max-depth takes a number from 2 to 100000, not '100001'"},
+        {"DepthNegative", with({"--max-depth", "-5"}),
+         "--max-depth takes a number from 2 to 100000, not '-5'"},
+        {"DepthHuge", with({"--max-depth", "99999999999999999999999"}),
+         "--max-depth takes a number from 2 to 100000, not '99999999999999999999999'"},
+        {"DepthWithSuffix", with({"--max-depth", "2K"}),
+         "--max-depth takes a number from 2 to 100000, not '2K'"},
     }),
     CaseName());
 

@@ -97,11 +97,123 @@ INSTANTIATE_TEST_SUITE_P(
         {"OperationInAnotherNamespace",
          "<rpc message-id=\"5\" xmlns=\"" BASE "\"><o:frob xmlns:o=\"urn:o\"/></rpc>", "5", "urn:o",
          "frob", "<o:frob xmlns=\"" BASE "\" xmlns:o=\"urn:o\"/>"},
+        {"DeclarationsOfDeeperElementsStayWhereTheyAre",
+         "<rpc xmlns=\"" BASE "\" xmlns:a=\"urn:a\" message-id=\"8\"><copy-config "
+         "xmlns:b=\"urn:b\"><x xmlns:a=\"urn:a2\" xmlns:c=\"urn:c\"><a:y/></x></copy-config>"
+         "<!-- after --></rpc>",
+         "8", BASE, "copy-config",
+         "<copy-config xmlns=\"" BASE "\" xmlns:a=\"urn:a\" xmlns:b=\"urn:b\"><x "
+         "xmlns:a=\"urn:a2\" xmlns:c=\"urn:c\"><a:y/></x></copy-config>"},
+        {"UriEscapedAgainNoLongerThanSent",
+         "<rpc xmlns=\"" BASE "\" xmlns:q='urn:q?a=1&amp;b=\"2\"&lt;>&#9;' message-id=\"3\">"
+         "<copy-config/></rpc>",
+         "3", BASE, "copy-config",
+         "<copy-config xmlns=\"" BASE "\" xmlns:q='urn:q?a=1&amp;b=\"2\"&lt;>&#9;'/>"},
         {"OwnUndeclarationOfTheDefaultWins",
          "<nc:rpc xmlns:nc=\"" BASE "\" xmlns=\"urn:d\" message-id=\"6\"><nc:copy-config "
          "xmlns=\"\"><target/></nc:copy-config></nc:rpc>",
          "6", BASE, "copy-config",
          "<nc:copy-config xmlns:nc=\"" BASE "\" xmlns=\"\"><target/></nc:copy-config>"},
+    }),
+    CaseName());
+
+// The declarations of <rpc> are added to the operation's start tag in their
+// order, leaving out every prefix that the operation declares itself (else
+// the sliced text would declare it twice), however many there are.
+TEST(RpcSliceMany, AddsTheUndeclaredOnesOfThousandsOfDeclarations)
+{
+    std::string rpcDecls;
+    std::string ownDecls = " xmlns=\"urn:own-default\"";
+    std::string expectedInherited;
+    for (int i = 0; i < 3000; ++i) {
+        std::string const prefix = "p" + std::to_string(i);
+        rpcDecls += " xmlns:" + prefix + "=\"urn:rpc:" + std::to_string(i) + "\"";
+        if (i % 7 == 3) {
+            ownDecls += " xmlns:" + prefix + "=\"urn:own:" + std::to_string(i) + "\"";
+        } else {
+            expectedInherited += " xmlns:" + prefix + "=\"urn:rpc:" + std::to_string(i) + "\"";
+        }
+    }
+    ParsedRpc rpc = RefHost::parseRpc("<nc:rpc xmlns:nc=\"" BASE "\" xmlns=\"urn:rpc-default\"" +
+                                      rpcDecls + " message-id=\"1\"><nc:copy-config" + ownDecls +
+                                      "><p3:x/><p4:y/></nc:copy-config></nc:rpc>");
+    ASSERT_FALSE(rpc.problem) << rpc.problem->message;
+    EXPECT_EQ(rpc.operationText, "<nc:copy-config xmlns:nc=\"" BASE "\"" + expectedInherited +
+                                     ownDecls + "><p3:x/><p4:y/></nc:copy-config>");
+
+    Poco::XML::DOMParser parser(65521);
+    parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
+    Poco::AutoPtr<Poco::XML::Document> document = parser.parseString(rpc.operationText);
+    Poco::XML::Element* root = document->documentElement();
+    EXPECT_EQ(root->namespaceURI(), BASE);
+    EXPECT_NE(root->getChildElementNS("urn:own:3", "x"), nullptr);
+    EXPECT_NE(root->getChildElementNS("urn:rpc:4", "y"), nullptr);
+}
+
+// -------------------------------------------------------------- depth
+
+struct DepthCase {
+    char const* name;
+    std::size_t maxDepth;
+    std::size_t depth;       ///< of the deepest element, <rpc> being at 1
+    bool innermostEmptyTag;  ///< <a/> rather than <a></a>
+    std::string after;       ///< text after </rpc>
+    bool refused;
+};
+
+std::string nestedMessage(DepthCase const& c)
+{
+    std::string text = "<rpc message-id=\"d&amp;1\" xmlns=\"" BASE "\"><copy-config>";
+    std::size_t open = 0;
+    for (std::size_t level = 3; level <= c.depth; ++level) {
+        if (level == c.depth && c.innermostEmptyTag) {
+            text += "<a/>";
+        } else {
+            text += "<a>";
+            ++open;
+        }
+    }
+    for (; open > 0; --open) {
+        text += "</a>";
+    }
+    return text + "</copy-config></rpc>" + c.after;
+}
+
+class RpcDepth : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(RpcDepth, RefusesDeeperNestingAsTooBig)
+{
+    DepthCase const& c = GetParam();
+    ParsedRpc rpc = RefHost::parseRpc(nestedMessage(c), c.maxDepth);
+    EXPECT_TRUE(rpc.haveRpcElement);
+    if (!c.refused) {
+        ASSERT_FALSE(rpc.problem) << rpc.problem->message;
+        EXPECT_EQ(rpc.operationName, "copy-config");
+        return;
+    }
+    ASSERT_TRUE(rpc.problem);
+    EXPECT_EQ(rpc.problem->tag, ErrorTag::TooBig);
+    EXPECT_EQ(rpc.problem->type, ErrorType::Rpc);
+    EXPECT_EQ(rpc.problem->message,
+              "the message is nested deeper than " + std::to_string(c.maxDepth) + " elements");
+    EXPECT_TRUE(rpc.operationText.empty());
+    // The reply still answers the request by its message-id.
+    std::string reply = RefHost::buildRpcReply(&rpc, RefHost::renderProblem(*rpc.problem));
+    EXPECT_NE(reply.find(" message-id=\"d&amp;1\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("<error-tag>too-big</error-tag>"), std::string::npos) << reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RpcDepth,
+    ::testing::ValuesIn(std::vector<DepthCase>{
+        {"AtTheDefaultLimit", RefHost::kDefaultMaxDepth, 256, false, "", false},
+        {"EmptyTagAtTheDefaultLimit", RefHost::kDefaultMaxDepth, 256, true, "", false},
+        {"OneOverTheDefaultLimit", RefHost::kDefaultMaxDepth, 257, false, "", true},
+        {"EmptyTagOneOverTheDefaultLimit", RefHost::kDefaultMaxDepth, 257, true, "", true},
+        {"FarOverTheDefaultLimit", RefHost::kDefaultMaxDepth, 200000, false, "", true},
+        {"OperationAloneAtTheSmallestLimit", 2, 2, true, "", false},
+        {"ChildOfTheOperationOverTheSmallestLimit", 2, 3, true, "", true},
+        {"OverTheLimitBeforeAnythingMalformed", 5, 6, true, "<broken", true},
     }),
     CaseName());
 
@@ -192,9 +304,10 @@ TEST(RpcParse, DoctypeRefusalNamesTheReason)
 
 using DocumentPtr = Poco::AutoPtr<Poco::XML::Document>;
 
-DocumentPtr parseReply(std::string const& text)
+/// namePoolSize: room for the distinct names of the document.
+DocumentPtr parseReply(std::string const& text, unsigned long namePoolSize = 509)
 {
-    Poco::XML::DOMParser parser;
+    Poco::XML::DOMParser parser(namePoolSize);
     parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
     return parser.parseString(text);
 }
@@ -214,6 +327,58 @@ TEST(RpcReply, RepeatsTheRpcAttributesEscaped)
     EXPECT_EQ(root->getAttributeNS("urn:ex", "user-id"), "fr'ed");
     Poco::XML::Element* ok = root->getChildElementNS(BASE, "ok");
     EXPECT_NE(ok, nullptr);
+}
+
+// Thousands of attributes and declarations of <rpc>, with every character
+// that needs a reference and both quotes, come back on the reply in their
+// order, and the kept text is no longer than the start tag as sent.
+TEST(RpcReply, RepeatsThousandsOfAttributesEscapedAndNoLongerThanSent)
+{
+    // Each value as written in the request and as it must read back.
+    std::vector<std::pair<std::string, std::string>> const values = {
+        {"plain", "plain"},
+        {"a&amp;b&lt;c&gt;d>", "a&b<c>d>"},
+        {"&quot;'&quot;", "\"'\""},
+        {"''&quot;", "''\""},
+        {"&#9;&#10;&#13;&#xD;x", "\t\n\r\rx"},
+        {"\xC3\xA4&#x20AC;", "\xC3\xA4\xE2\x82\xAC"},
+        {"", ""},
+    };
+    std::string declarations = " xmlns=\"" BASE "\" xmlns:ex=\"urn:ex?a&amp;b\"";
+    for (int i = 0; i < 500; ++i) {
+        declarations += " xmlns:n" + std::to_string(i) + "='urn:n\"" + std::to_string(i) + "'";
+    }
+    std::string startTag = "<rpc" + declarations + " message-id=\"42\"";
+    int const count = 7000;
+    for (int i = 0; i < count; ++i) {
+        startTag += (i % 2 == 0 ? " a" : " ex:b") + std::to_string(i) + "=\"" +
+                    values[static_cast<std::size_t>(i) % values.size()].first + "\"";
+    }
+    startTag += ">";
+    ParsedRpc rpc = RefHost::parseRpc(startTag + "<copy-config/></rpc>");
+    ASSERT_FALSE(rpc.problem) << rpc.problem->message;
+    EXPECT_LE(rpc.rpcNamespaces.size() + rpc.rpcAttributes.size(), startTag.size());
+    // Written as sent, each uri quoted with the quote it does not hold.
+    EXPECT_EQ(rpc.rpcNamespaces, declarations);
+
+    std::string reply = RefHost::buildRpcReply(&rpc, "<ok/>\n");
+    DocumentPtr document = parseReply(reply, 65521);
+    Poco::XML::Element* root = document->documentElement();
+    EXPECT_EQ(root->namespaceURI(), BASE);
+    EXPECT_EQ(root->getAttribute("message-id"), "42");
+    for (int i = 0; i < count; ++i) {
+        std::string const& expected = values[static_cast<std::size_t>(i) % values.size()].second;
+        if (i % 2 == 0) {
+            EXPECT_EQ(root->getAttribute("a" + std::to_string(i)), expected) << i;
+        } else {
+            EXPECT_EQ(root->getAttributeNS("urn:ex?a&b", "b" + std::to_string(i)), expected) << i;
+        }
+    }
+    // In their order: the first and the last declaration and attribute.
+    EXPECT_LT(reply.find(" xmlns:ex="), reply.find(" xmlns:n499="));
+    EXPECT_LT(reply.find(" xmlns:n499="), reply.find(" message-id="));
+    EXPECT_LT(reply.find(" message-id="), reply.find(" ex:b6999="));
+    EXPECT_NE(root->getChildElementNS(BASE, "ok"), nullptr);
 }
 
 // The reply's default namespace is the base namespace whatever default the
