@@ -214,6 +214,7 @@ std::size_t countFor(Shape const& shape, std::size_t bytes)
 struct Measured {
     double cpuMs = 0;
     double heapBytes = 0;
+    double coldHeapBytes = 0; ///< POCO: the first parse of a new parser
     double requestBytes = 0;
     std::size_t count = 0;
     std::string reply;
@@ -250,13 +251,21 @@ void pocoShape(benchmark::State& state, Sized const sized)
     std::size_t count = 0;
     std::string const& text = textOf(sized, count);
     FloorHandler handler;
+    Measured& result = measured()["poco/" + sized.label];
+    malloc_trim(0);
+    {
+        Window window;
+        Poco::XML::SAXParser fresh;
+        ncx::test::wireLikeTheExtension(fresh, handler, handler);
+        fresh.parseString(text);
+        result.coldHeapBytes = static_cast<double>(window.take().peakBytes);
+    }
     Poco::XML::SAXParser parser;
     ncx::test::wireLikeTheExtension(parser, handler, handler);
     for (auto _ : state) {
         parser.parseString(text);
     }
     malloc_trim(0);
-    Measured& result = measured()["poco/" + sized.label];
     {
         Window window;
         parser.parseString(text);
@@ -265,6 +274,7 @@ void pocoShape(benchmark::State& state, Sized const sized)
     result.requestBytes = static_cast<double>(text.size());
     result.count = count;
     state.counters["heap_MiB"] = result.heapBytes / kMiB;
+    state.counters["first_heap_MiB"] = result.coldHeapBytes / kMiB;
     state.counters["request_MiB"] = result.requestBytes / kMiB;
 }
 
@@ -321,7 +331,7 @@ public:
     {
         for (Run const& run : runs) {
             if (!run.error_occurred) {
-                auto found = measured().find(run.benchmark_name());
+                auto found = measured().find(run.run_name.function_name);
                 if (found != measured().end()) {
                     found->second.cpuMs = run.GetAdjustedCPUTime();
                 }
@@ -334,10 +344,11 @@ public:
 void printTable()
 {
     std::printf("\nThe extension alone (execute entry, lean host) against POCO's parse of the "
-                "same bytes\n(heap: highest live heap during one parse or request; beyond: the "
-                "extension's heap minus POCO's):\n");
-    std::printf("%-24s %10s %8s %10s %10s %7s %10s %10s %10s %9s  %s\n", "shape", "count",
-                "MiB", "poco_ms", "ours_ms", "ratio", "poco_MiB", "ours_MiB", "beyond_MiB",
+                "same bytes\n(CPU time; heap: highest live heap during one parse or request "
+                "above where it stood, with the parser\nalready used once; first: POCO's "
+                "first parse with a new parser; beyond: the extension's heap minus POCO's):\n");
+    std::printf("%-20s %9s %6s %8s %8s %6s %9s %9s %9s %10s %8s  %s\n", "shape", "count", "MiB",
+                "poco_ms", "ours_ms", "ratio", "first_MiB", "poco_MiB", "ours_MiB", "beyond_MiB",
                 "beyond/x", "reply");
     for (Shape const& shape : shapes) {
         for (char const* size : {"8MiB", "16MiB"}) {
@@ -350,9 +361,10 @@ void printTable()
             Measured const& p = poco->second;
             Measured const& o = ours->second;
             double const beyond = o.heapBytes - p.heapBytes;
-            std::printf("%-24s %10zu %8.2f %10.1f %10.1f %7.2f %10.2f %10.2f %10.2f %9.3f  %s\n",
+            std::printf("%-20s %9zu %6.2f %8.1f %8.1f %6.2f %9.2f %9.2f %9.2f %10.2f %8.3f  %s\n",
                         label.c_str(), o.count, o.requestBytes / kMiB, p.cpuMs, o.cpuMs,
-                        p.cpuMs > 0 ? o.cpuMs / p.cpuMs : 0.0, p.heapBytes / kMiB,
+                        p.cpuMs > 0 ? o.cpuMs / p.cpuMs : 0.0, p.coldHeapBytes / kMiB,
+                        p.heapBytes / kMiB,
                         o.heapBytes / kMiB, beyond / kMiB, beyond / o.requestBytes,
                         o.reply.c_str());
         }
@@ -360,8 +372,10 @@ void printTable()
     auto const nested = measured().find("poco/nested/16MiB");
     if (nested != measured().end() && nested->second.count > 0) {
         double const levels = static_cast<double>(nested->second.count);
-        std::printf("\nPOCO's own parse per nesting level: %.1f bytes of heap, %.1f ns\n",
-                    nested->second.heapBytes / levels, nested->second.cpuMs * 1e6 / levels);
+        std::printf("\nPOCO's own parse per nesting level: %.1f bytes of heap in a first parse, "
+                    "%.1f in a later one, %.1f ns\n",
+                    nested->second.coldHeapBytes / levels, nested->second.heapBytes / levels,
+                    nested->second.cpuMs * 1e6 / levels);
     }
     std::printf("(count: the shape's items, see HostileRequests.h; the allocations of the "
                 "extension %s)\n",

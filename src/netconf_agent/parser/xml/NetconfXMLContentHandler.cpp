@@ -104,9 +104,10 @@ void NetconfXMLContentHandler::startElement(Poco::XML::XMLString const& uri,
                                             Poco::XML::XMLString const& qname,
                                             Poco::XML::Attributes const& attributes)
 {
-    bool const stored = _depth < _retention.levels;
-    ++_depth;
+    bool const stored = _skipped == 0 && _storedDepth < _retention.levels &&
+                        (root == nullptr || current->children.size() < _retention.children);
     if (!stored) {
+        ++_skipped;
         // Not stored, but the namespace state moves on as for any element:
         // it is read by the next stored one.
         followNamespace(uri, currentNamespace, prefixDeclared, nullptr);
@@ -114,6 +115,7 @@ void NetconfXMLContentHandler::startElement(Poco::XML::XMLString const& uri,
     }
 
     Node<Element>* const node = newNode(root == nullptr ? nullptr : current);
+    ++_storedDepth;
     Element& element = node->data;
     element.localName = localName;
     element.qualifiedName = qname;
@@ -155,12 +157,15 @@ void NetconfXMLContentHandler::endElement(Poco::XML::XMLString const& /*uri*/,
                                           Poco::XML::XMLString const& /*localName*/,
                                           Poco::XML::XMLString const& /*qname*/)
 {
-    bool const stored = _depth <= _retention.levels;
-    if (_depth > 0) {
-        --_depth;
+    if (_skipped > 0) {
+        --_skipped;
+        return;
+    }
+    if (_storedDepth > 0) {
+        --_storedDepth;
     }
     // The root's end tag leaves current at the root.
-    if (stored && current != root) {
+    if (current != root) {
         current = current->parent;
     }
 }
@@ -171,7 +176,7 @@ void NetconfXMLContentHandler::characters(Poco::XML::XMLChar const ch[], int sta
     if (current == nullptr || !_retention.text) {
         return;
     }
-    if (_depth > _retention.levels) {
+    if (_skipped > 0) {
         // Text of an element that is not stored: it ends the run of the
         // stored element, as it would by moving the text state to a node of
         // its own.
@@ -289,7 +294,8 @@ void NetconfXMLContentHandler::reset()
     while (!prefixStack.empty()) {
         prefixStack.pop_back();
     }
-    _depth = 0;
+    _storedDepth = 0;
+    _skipped = 0;
     _mappingsInScope = 0;
 }
 

@@ -39,6 +39,10 @@ public:
         /// parsed and moves the namespace and text state exactly as a stored
         /// one would, but gets no node and nothing of it is allocated.
         std::size_t levels = std::numeric_limits<std::size_t>::max();
+        /// Child elements stored per element: the first ones; later siblings
+        /// (with everything inside them) are treated like elements below
+        /// the stored levels.
+        std::size_t children = std::numeric_limits<std::size_t>::max();
         /// Character data goes into the elements' `value`; otherwise every
         /// `value` stays empty.
         bool text = true;
@@ -122,8 +126,11 @@ private:
     void recycleTree();
 
     Retention _retention;
-    /// Open elements, stored or not.
-    std::size_t _depth = 0;
+    /// Open elements that are stored.
+    std::size_t _storedDepth = 0;
+    /// Open elements that are not stored (the outermost of them and those
+    /// inside it).
+    std::size_t _skipped = 0;
     std::size_t _mappingsInScope = 0;
     /// Nodes of earlier documents, emptied, each in its own list link, which
     /// becomes the link in the children list of the node's parent.

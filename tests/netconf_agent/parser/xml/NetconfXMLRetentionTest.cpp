@@ -30,12 +30,10 @@ void cut(Node<Element>* node, Retention const& retention, std::size_t level = 1)
         node->data.attributes.clear();
         node->data.attributeNamespaces.clear();
     }
-    if (level >= retention.levels) {
-        for (Node<Element>* child : node->children) {
-            delete child;
-        }
-        node->children.clear();
-        return;
+    std::size_t const keep = level >= retention.levels ? 0 : retention.children;
+    while (node->children.size() > keep) {
+        delete node->children.back();
+        node->children.pop_back();
     }
     for (Node<Element>* child : node->children) {
         cut(child, retention, level + 1);
@@ -76,15 +74,24 @@ RetentionCase const retentionCases[] = {
     {"DeepLineBreaksAndSpaces", "<a>\n  <b>\n\t<c>  u\n  </c> \t</b>  w\n</a>"},
     {"DeepEntitiesAndCdata",
      "<a>p<b>&lt;<c><![CDATA[ ]]></c>&amp;<c><!-- n --></c> </b>q</a>"},
+    {"LaterSiblingNamespaceRecordedAfter",
+     "<r xmlns=\"urn:1\"><a><b/><c/><x xmlns=\"\"/><y xmlns=\"urn:2\"/></a><d/><e/><f/></r>"},
+    {"LaterSiblingPrefixDeclared",
+     "<r xmlns=\"urn:1\"><a><b/><c/><p:x xmlns:p=\"urn:1\"/></a><d/><q:e xmlns:q=\"urn:9\"/>"
+     "<f/></r>"},
+    {"LaterSiblingTextEndsRun", "<r>p<a><b/><c/><x>t</x></a>  </r>"},
+    {"LaterSiblingTextEndsPendingSpaces", "<r><a>  <b/><c/><x>t</x>v</a><d/></r>"},
     {"ManyAttributesAndDeclarationsOnRoot",
      "<r xmlns=\"urn:r\" xmlns:p=\"urn:p\" a=\"1\" p:b=\"2\" c=\"\"><s xmlns:q=\"urn:q\" q:d=\"4\">"
      "<t/></s></r>"},
 };
 
-Retention retentionOf(std::size_t levels, bool text, bool attributes)
+Retention retentionOf(std::size_t levels, bool text, bool attributes,
+                      std::size_t children = std::numeric_limits<std::size_t>::max())
 {
     Retention retention;
     retention.levels = levels;
+    retention.children = children;
     retention.text = text;
     retention.attributes = attributes;
     return retention;
@@ -92,7 +99,8 @@ Retention retentionOf(std::size_t levels, bool text, bool attributes)
 
 std::string describeRetention(Retention const& retention)
 {
-    return "levels=" + std::to_string(retention.levels) + " text=" +
+    return "levels=" + std::to_string(retention.levels) +
+           " children=" + std::to_string(retention.children) + " text=" +
            std::to_string(retention.text) + " attributes=" + std::to_string(retention.attributes);
 }
 
@@ -100,12 +108,14 @@ class RetentionTest : public ::testing::TestWithParam<RetentionCase> {};
 
 TEST_P(RetentionTest, LimitedTreeIsFullTreeCut)
 {
+    std::size_t const all = std::numeric_limits<std::size_t>::max();
     std::vector<Retention> retentions;
-    for (std::size_t levels : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4},
-                               std::numeric_limits<std::size_t>::max()}) {
-        for (bool text : {false, true}) {
-            for (bool attributes : {false, true}) {
-                retentions.push_back(retentionOf(levels, text, attributes));
+    for (std::size_t levels : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, all}) {
+        for (std::size_t children : {std::size_t{0}, std::size_t{1}, std::size_t{2}, all}) {
+            for (bool text : {false, true}) {
+                for (bool attributes : {false, true}) {
+                    retentions.push_back(retentionOf(levels, text, attributes, children));
+                }
             }
         }
     }
@@ -141,6 +151,7 @@ TEST(Retention, DefaultKeepsEverything)
 {
     NetconfXMLContentHandler handler;
     EXPECT_EQ(handler.retention().levels, std::numeric_limits<std::size_t>::max());
+    EXPECT_EQ(handler.retention().children, std::numeric_limits<std::size_t>::max());
     EXPECT_TRUE(handler.retention().text);
     EXPECT_TRUE(handler.retention().attributes);
     handler.setRetention(retentionOf(0, true, true));

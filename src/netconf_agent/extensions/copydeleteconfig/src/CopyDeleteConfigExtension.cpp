@@ -245,8 +245,13 @@ int CopyDeleteConfigExtension::initialize(char const* /*config*/)
     // The rules read the names of the operation element, of its children and
     // of theirs, nothing else: deeper elements, text and attributes are
     // parsed but not kept, so a request's size costs no memory of ours.
+    // Of the children they tell apart one, two and more, and look at no
+    // more than the first three parameters (the third is always a repeat or
+    // not a parameter) and the first two configurations: later siblings are
+    // not kept either.
     NetconfXMLParser::NetconfXMLContentHandler::Retention retention;
     retention.levels = 3;
+    retention.children = 3;
     retention.text = false;
     retention.attributes = false;
     _contentHandler.setRetention(retention);
