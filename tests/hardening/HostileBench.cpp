@@ -197,6 +197,7 @@ Shape const shapes[] = {
     {"operation", attributesOnOperation, "attributes and as many declarations on <copy-config>"},
     {"text", bigText, "bytes of text in <running>"},
     {"name", nameInRunning, "bytes of one element name in <running>"},
+    {"parameters", manySiblings, "further siblings after the two parameters"},
 };
 
 /// The shape's count that makes a request of about `bytes` bytes.
