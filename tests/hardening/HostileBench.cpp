@@ -266,6 +266,10 @@ void pocoShape(benchmark::State& state, Sized const sized)
     for (auto _ : state) {
         parser.parseString(text);
     }
+    // The parser keeps what it allocated for the last text only until it
+    // parses another: a small one in between, as before each request of the
+    // extension, makes the measured parse pay for its own.
+    parser.parseString(ordinaryCopy());
     malloc_trim(0);
     {
         Window window;
@@ -346,7 +350,7 @@ void printTable()
 {
     std::printf("\nThe extension alone (execute entry, lean host) against POCO's parse of the "
                 "same bytes\n(CPU time; heap: highest live heap during one parse or request "
-                "above where it stood, with the parser\nalready used once; first: POCO's "
+                "above where it stood, after a small\nparse on the same parser; first: POCO's "
                 "first parse with a new parser; beyond: the extension's heap minus POCO's):\n");
     std::printf("%-20s %9s %6s %8s %8s %6s %9s %9s %9s %10s %8s  %s\n", "shape", "count", "MiB",
                 "poco_ms", "ours_ms", "ratio", "first_MiB", "poco_MiB", "ours_MiB", "beyond_MiB",

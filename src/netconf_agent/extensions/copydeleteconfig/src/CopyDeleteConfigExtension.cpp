@@ -10,6 +10,7 @@
 #include <Poco/SAX/XMLReader.h>
 
 #include <cstddef>
+#include <cstring>
 #include <list>
 
 using KelNetconfAgent::ApplicError;
@@ -269,15 +270,14 @@ int CopyDeleteConfigExtension::execute(char const* request, KelNetconfApiContext
         std::string operation;
         TavDataStoreT source = 0;
         TavDataStoreT target = 0;
-        {
-            if (request == nullptr) {
-                // There is no text to copy; this is the agent's fault, not
-                // the client's, so it ends like any other unexpected failure.
-                throw Poco::NullPointerException("request text");
-            }
-            std::string const text(request);
-            processParameters(text, operation, source, target);
+        if (request == nullptr) {
+            // There is no text to parse; this is the agent's fault, not the
+            // client's, so it ends like any other unexpected failure.
+            throw Poco::NullPointerException("request text");
         }
+        // Parsed where the agent holds it: a copy would cost as much memory
+        // as the request is long.
+        processParameters(request, operation, source, target);
         authorize(operation, context, services.securityManagement);
         execute(operation, source, target, context, services.dataStore);
     } catch (KelNetconfAgent::Error& error) {
@@ -291,15 +291,14 @@ int CopyDeleteConfigExtension::execute(char const* request, KelNetconfApiContext
     return 0;
 }
 
-void CopyDeleteConfigExtension::processParameters(std::string const& request,
-                                                  std::string& operation, TavDataStoreT& source,
-                                                  TavDataStoreT& target)
+void CopyDeleteConfigExtension::processParameters(char const* request, std::string& operation,
+                                                  TavDataStoreT& source, TavDataStoreT& target)
 {
     NC_TRACE_ENTRY();
-    NC_TRACE_DEBUG("message at CopyDeleteConfigExtension is %s", request.c_str());
+    NC_TRACE_DEBUG("message at CopyDeleteConfigExtension is %s", request);
 
     try {
-        _parser.parseString(request);
+        _parser.parseMemoryNP(request, std::strlen(request));
     } catch (...) {
         std::string const message("Malformed XML");
         NC_LOG_ERROR("%s", message.c_str());

@@ -68,8 +68,10 @@ public:
     /// The request dispatcher: one request from its text to its reply.
     int execute(char const* request, KelNetconfApiContext_1* context);
 
-    void processParameters(std::string const& request, std::string& operation,
-                           TavDataStoreT& source, TavDataStoreT& target);
+    /// Parses the request (a NUL-terminated text, parsed where the agent
+    /// holds it) and checks its parameters.
+    void processParameters(char const* request, std::string& operation, TavDataStoreT& source,
+                           TavDataStoreT& target);
     void authorize(std::string const& operation, KelNetconfApiContext_1* context,
                    KelOamSpiSecurityManagement_1* securityManagement);
     std::string convertDataStoreT(TavDataStoreT dataStore);
