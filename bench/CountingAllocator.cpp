@@ -26,6 +26,7 @@ std::atomic<std::uint64_t> frees{0};
 std::atomic<std::uint64_t> news{0};
 std::atomic<std::uint64_t> bytes{0};
 std::atomic<std::int64_t> netBytes{0};
+std::atomic<std::int64_t> peakNetBytes{0};
 
 inline void countAllocation(void* block)
 {
@@ -33,7 +34,13 @@ inline void countAllocation(void* block)
         std::size_t const size = malloc_usable_size(block);
         mallocs.fetch_add(1, std::memory_order_relaxed);
         bytes.fetch_add(size, std::memory_order_relaxed);
-        netBytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+        std::int64_t const net =
+            netBytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed) +
+            static_cast<std::int64_t>(size);
+        std::int64_t peak = peakNetBytes.load(std::memory_order_relaxed);
+        while (net > peak &&
+               !peakNetBytes.compare_exchange_weak(peak, net, std::memory_order_relaxed)) {
+        }
     }
 }
 
@@ -220,6 +227,7 @@ HeapUse now()
 Window::Window()
 {
     _start = now();
+    peakNetBytes.store(_start.netBytes, std::memory_order_relaxed);
     counting.store(true, std::memory_order_relaxed);
 }
 
@@ -237,6 +245,7 @@ HeapUse Window::take() const
     use.news = end.news - _start.news;
     use.bytes = end.bytes - _start.bytes;
     use.netBytes = end.netBytes - _start.netBytes;
+    use.peakBytes = peakNetBytes.load(std::memory_order_relaxed) - _start.netBytes;
     return use;
 }
 

@@ -20,6 +20,7 @@ struct HeapUse {
     std::uint64_t news = 0;      ///< calls of a global operator new (also in mallocs)
     std::uint64_t bytes = 0;     ///< usable bytes of the blocks handed out
     std::int64_t netBytes = 0;   ///< usable bytes handed out minus those given back
+    std::int64_t peakBytes = 0;  ///< the highest netBytes reached in the window
 };
 
 /// Counts from its construction; take() reads the counts so far. Windows do

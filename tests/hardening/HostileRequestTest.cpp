@@ -170,6 +170,20 @@ std::vector<HostileCase> hostileCases()
          {"unknown-element", "", bad("filter")}},
         {"MegabyteOperationName", [](SecretFiles const&) { return longName(1 << 20); },
          {"operation-not-supported", longNameText + " is not supported", ""}},
+        // The shapes that cost memory without bound when every element was
+        // stored, at a few megabytes each: the rules read none of it.
+        {"HalfMillionSiblingsInRunning",
+         [](SecretFiles const&) { return siblingsInRunning(500000); }, kOk},
+        {"ThreeHundredThousandLevelsInRunning",
+         [](SecretFiles const&) { return nestedInRunning(300000); }, kOk},
+        {"HundredFiftyThousandAttributesInRunning",
+         [](SecretFiles const&) { return attributesInRunning(150000); }, kOk},
+        {"HundredThousandDeclarationsInRunning",
+         [](SecretFiles const&) { return declarationsInRunning(100000); }, kOk},
+        {"FiftyThousandAttributesAndDeclarationsOnTheOperation",
+         [](SecretFiles const&) { return attributesOnOperation(50000); }, kOk},
+        {"TwoMegabyteNameInRunning", [](SecretFiles const&) { return nameInRunning(2u << 20); },
+         kOk},
 
         // Bytes that are not text. The agent hands over a C string: it ends
         // at the first NUL byte.

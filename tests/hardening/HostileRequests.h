@@ -133,6 +133,79 @@ inline std::string manySiblings(std::size_t count)
     return text;
 }
 
+/// `count` times `item` inside <running> of an ordinary copy.
+inline std::string repeatedInRunning(std::string const& item, std::size_t count)
+{
+    std::string inRunning;
+    inRunning.reserve(item.size() * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        inRunning += item;
+    }
+    return copyWith(inRunning);
+}
+
+/// `count` empty siblings inside <running>.
+inline std::string siblingsInRunning(std::size_t count)
+{
+    return repeatedInRunning("<a/>", count);
+}
+
+/// `depth` nested elements inside <running>.
+inline std::string nestedInRunning(std::size_t depth)
+{
+    std::string inRunning;
+    inRunning.reserve(depth * 7);
+    for (std::size_t i = 0; i < depth; ++i) {
+        inRunning += "<a>";
+    }
+    for (std::size_t i = 0; i < depth; ++i) {
+        inRunning += "</a>";
+    }
+    return copyWith(inRunning);
+}
+
+/// One element inside <running> with `count` distinct attributes.
+inline std::string attributesInRunning(std::size_t count)
+{
+    std::string element = "<a";
+    element.reserve(count * 14 + 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        element += " a" + std::to_string(i) + "=\"v\"";
+    }
+    return copyWith(element + "/>");
+}
+
+/// One element inside <running> with `count` namespace declarations, each of
+/// its own prefix.
+inline std::string declarationsInRunning(std::size_t count)
+{
+    std::string element = "<a";
+    element.reserve(count * 20 + 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        element += " xmlns:p" + std::to_string(i) + "=\"urn:x\"";
+    }
+    return copyWith(element + "/>");
+}
+
+/// An ordinary copy whose operation element carries `count` attributes and
+/// as many namespace declarations.
+inline std::string attributesOnOperation(std::size_t count)
+{
+    std::string text = "<copy-config xmlns=\"" + kBase + "\"";
+    text.reserve(count * 34 + 200);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string const n = std::to_string(i);
+        text += " a" + n + "=\"v\" xmlns:p" + n + "=\"urn:x\"";
+    }
+    return text + "><target><startup/></target><source><running/></source></copy-config>";
+}
+
+/// An element inside <running> whose name is `bytes` characters long.
+inline std::string nameInRunning(std::size_t bytes)
+{
+    return copyWith("<" + std::string(bytes, 'n') + "/>");
+}
+
 } // namespace ncx::hardening
 
 #endif

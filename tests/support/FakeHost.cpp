@@ -155,8 +155,13 @@ int32_t FakeHost::getInterface(char const* component, char const* interface, cha
         result = host.dataStoreLookup;
         found = &host._dataStore;
     }
-    // A failed lookup hands out nothing.
-    *out = result == 0 ? found : nullptr;
+    // A failed lookup hands out nothing, or (as some portals do) leaves the
+    // out-parameter alone.
+    if (result == 0) {
+        *out = found;
+    } else if (!host.lookupFailureLeavesOut) {
+        *out = nullptr;
+    }
     return result;
 }
 
@@ -193,6 +198,9 @@ KelReturnT FakeHost::isAuthorized(uint64_t handle, char const* action, int32_t a
     call.securityHandle = handle;
     call.accessType = accessType;
     host.record(call);
+    if (host.duringAuthorize) {
+        host.duringAuthorize();
+    }
     if (host.authorizeWritesAnswer) {
         *answer = host.authorizeAnswer;
     }

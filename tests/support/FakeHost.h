@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,9 @@ public:
     bool offerPortal1 = true;
     int32_t securityLookup = 0;  ///< getInterface result for security management
     int32_t dataStoreLookup = 0; ///< getInterface result for the data store
+    /// A failed lookup leaves the out-parameter as it was; otherwise it
+    /// writes null there.
+    bool lookupFailureLeavesOut = false;
     KelReturnT registerResult = 0;
     KelReturnT unregisterResult = 0;
 
@@ -69,6 +73,8 @@ public:
     KelReturnT copyResult = 0;
     KelReturnT deleteResult = 0;
     std::chrono::microseconds dataStoreDelay{0};
+    /// Runs inside isAuthorized, on the requesting thread, before it answers.
+    std::function<void()> duringAuthorize;
 
     TavPortalAccessor* accessor() { return &_accessor; }
     TavPortal* portal() { return &_portal; }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace Kel {
 
@@ -42,18 +43,24 @@ int levelFromEnvironment()
     return *end == '\0' ? static_cast<int>(level) : defaultLevel;
 }
 
-// The whole formatted text, whatever its length: measure, then format.
+// The whole formatted text, whatever its length. A text that fits the buffer
+// on the stack (as nearly all do) is formatted once; a longer one is measured
+// there and formatted again into a string of its size.
 __attribute__((format(printf, 1, 0))) std::string formatText(char const* format, va_list args)
 {
     if (format == nullptr) {
         return "(null format)";
     }
-    va_list measure;
-    va_copy(measure, args);
-    int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
+    char buffer[512];
+    va_list attempt;
+    va_copy(attempt, args);
+    int length = std::vsnprintf(buffer, sizeof buffer, format, attempt);
+    va_end(attempt);
     if (length < 0) {
         return std::string("(unformattable record) ") + format;
+    }
+    if (static_cast<std::size_t>(length) < sizeof buffer) {
+        return std::string(buffer, static_cast<std::size_t>(length));
     }
     std::string text(static_cast<std::size_t>(length) + 1, '\0');
     std::vsnprintf(&text[0], text.size(), format, args);
@@ -195,7 +202,7 @@ std::string LoggingWrapper::getNetconfLogPrefix(char const* requesterName, int r
     if (requesterName == nullptr) {
         prefix += "(none)";
     } else {
-        std::string name(requesterName);
+        std::string_view const name(requesterName);
         bool plain = !name.empty();
         for (char c : name) {
             plain = plain && plainNameCharacter(c);

@@ -18,6 +18,57 @@ bool hasOtherThan(std::string_view text, char const* chars)
     return text.find_first_not_of(chars) != std::string_view::npos;
 }
 
+/// Spare nodes kept from one document for the next: enough for a request
+/// whose tree is small, so that its nodes are not allocated again.
+constexpr std::size_t kSpareNodes = 16;
+/// Strings of a spare node keep their buffer up to this capacity.
+constexpr std::size_t kKeptCapacity = 128;
+
+void emptyString(std::string& text)
+{
+    if (text.capacity() > kKeptCapacity) {
+        std::string().swap(text);
+    } else {
+        text.clear();
+    }
+}
+
+/// Empties an element for reuse, without the large buffers.
+void emptyElement(Element& element)
+{
+    emptyString(element.localName);
+    emptyString(element.qualifiedName);
+    emptyString(element.prefix);
+    emptyString(element.namespaceURI);
+    emptyString(element.value);
+    element.noNamespace = false;
+    element.attributes.clear();
+    element.attributeNamespaces.clear();
+}
+
+/// The namespace rule of a start tag: the URI is recorded only where it
+/// changes, after an element without namespace, or where a prefixed
+/// namespace was declared for this tag. element is null for an element that
+/// is not stored; the state moves on all the same.
+void followNamespace(std::string const& uri, std::string& currentNamespace, bool& prefixDeclared,
+                     Element* element)
+{
+    if (currentNamespace.empty() || prefixDeclared || uri != currentNamespace) {
+        if (hasOtherThan(uri, " \t\n")) {
+            if (element != nullptr) {
+                element->namespaceURI = uri;
+            }
+            currentNamespace = uri;
+        } else {
+            if (element != nullptr) {
+                element->noNamespace = true;
+            }
+            currentNamespace.clear();
+        }
+        prefixDeclared = false;
+    }
+}
+
 } // namespace
 
 NetconfXMLContentHandler::NetconfXMLContentHandler()
@@ -33,6 +84,9 @@ NetconfXMLContentHandler::NetconfXMLContentHandler()
 NetconfXMLContentHandler::~NetconfXMLContentHandler()
 {
     reset();
+    for (Node<Element>* node : _spareNodes) {
+        delete node;
+    }
 }
 
 void NetconfXMLContentHandler::startDocument()
@@ -50,59 +104,66 @@ void NetconfXMLContentHandler::startElement(Poco::XML::XMLString const& uri,
                                             Poco::XML::XMLString const& qname,
                                             Poco::XML::Attributes const& attributes)
 {
-    Element element;
+    bool const stored = _skipped == 0 && _storedDepth < _retention.levels &&
+                        (root == nullptr || current->children.size() < _retention.children);
+    if (!stored) {
+        ++_skipped;
+        // Not stored, but the namespace state moves on as for any element:
+        // it is read by the next stored one.
+        followNamespace(uri, currentNamespace, prefixDeclared, nullptr);
+        return;
+    }
+
+    Node<Element>* const node = newNode(root == nullptr ? nullptr : current);
+    ++_storedDepth;
+    Element& element = node->data;
     element.localName = localName;
     element.qualifiedName = qname;
 
     int const count = attributes.getLength();
-    for (int i = 0; i < count; ++i) {
-        std::string const& name = attributes.getLocalName(i);
-        std::string const& value = attributes.getValue(i);
-        // An empty operation attribute is as good as none.
-        if (name == "operation" && value.empty()) {
-            continue;
+    if (_retention.attributes) {
+        for (int i = 0; i < count; ++i) {
+            std::string const& name = attributes.getLocalName(i);
+            std::string const& value = attributes.getValue(i);
+            // An empty operation attribute is as good as none.
+            if (name == "operation" && value.empty()) {
+                continue;
+            }
+            // emplace keeps the entry already present: the first of two
+            // attributes with the same local name wins, in both maps alike.
+            element.attributes.emplace(name, value);
+            element.attributeNamespaces.emplace(name, attributes.getURI(i));
         }
-        // emplace keeps the entry already present: the first of two
-        // attributes with the same local name wins, in both maps alike.
-        element.attributes.emplace(name, value);
-        element.attributeNamespaces.emplace(name, attributes.getURI(i));
     }
 
     if (localName != qname) {
-        element.prefix = qname.substr(0, qname.find(':'));
+        element.prefix.assign(qname, 0, qname.find(':'));
     }
 
-    // The URI is recorded only where it changes, after an element without
-    // namespace, or where a prefixed namespace was declared for this tag.
-    if (currentNamespace.empty() || prefixDeclared || uri != currentNamespace) {
-        if (hasOtherThan(uri, " \t\n")) {
-            element.namespaceURI = uri;
-            currentNamespace = uri;
-        } else {
-            element.noNamespace = true;
-            currentNamespace.clear();
-        }
-        prefixDeclared = false;
-    }
+    followNamespace(uri, currentNamespace, prefixDeclared, &element);
 
-    // The node takes the local element over; nothing reads it afterwards.
     if (root == nullptr) {
-        root = new Node<Element>(nullptr, std::move(element));
-        current = root;
-        for (int i = 0; i < count; ++i) {
-            rootAttributes.emplace_back(attributes.getQName(i), attributes.getValue(i));
+        root = node;
+        if (_retention.attributes) {
+            for (int i = 0; i < count; ++i) {
+                rootAttributes.emplace_back(attributes.getQName(i), attributes.getValue(i));
+            }
         }
-    } else {
-        auto* node = new Node<Element>(current, std::move(element));
-        current->children.push_back(node);
-        current = node;
     }
+    current = node;
 }
 
 void NetconfXMLContentHandler::endElement(Poco::XML::XMLString const& /*uri*/,
                                           Poco::XML::XMLString const& /*localName*/,
                                           Poco::XML::XMLString const& /*qname*/)
 {
+    if (_skipped > 0) {
+        --_skipped;
+        return;
+    }
+    if (_storedDepth > 0) {
+        --_storedDepth;
+    }
     // The root's end tag leaves current at the root.
     if (current != root) {
         current = current->parent;
@@ -112,7 +173,16 @@ void NetconfXMLContentHandler::endElement(Poco::XML::XMLString const& /*uri*/,
 void NetconfXMLContentHandler::characters(Poco::XML::XMLChar const ch[], int start, int length)
 {
     // The parser reports no text outside the root element.
-    if (current == nullptr) {
+    if (current == nullptr || !_retention.text) {
+        return;
+    }
+    if (_skipped > 0) {
+        // Text of an element that is not stored: it ends the run of the
+        // stored element, as it would by moving the text state to a node of
+        // its own.
+        textNode = nullptr;
+        pendingWhitespace.clear();
+        textStarted = false;
         return;
     }
     if (current != textNode) {
@@ -152,18 +222,24 @@ void NetconfXMLContentHandler::startPrefixMapping(Poco::XML::XMLString const& pr
 {
     NC_TRACE_DEBUG("Start Prefix Mapping: %s : %s", prefix.c_str(), uri.c_str());
 
-    prefixStack.push_back(prefix);
+    ++_mappingsInScope;
+    if (_retention.attributes) {
+        prefixStack.push_back(prefix);
+    }
     if (!prefix.empty()) {
         prefixDeclared = true;
     }
     // Only the declarations that precede the root's start tag are listed.
-    if (root == nullptr) {
+    if (root == nullptr && _retention.attributes) {
         rootAttributes.emplace_back(prefix.empty() ? std::string("xmlns") : "xmlns:" + prefix, uri);
     }
 }
 
 void NetconfXMLContentHandler::endPrefixMapping(Poco::XML::XMLString const& /*prefix*/)
 {
+    if (_mappingsInScope > 0) {
+        --_mappingsInScope;
+    }
     if (!prefixStack.empty()) {
         prefixStack.pop_back();
     }
@@ -203,7 +279,7 @@ void NetconfXMLContentHandler::comment(Poco::XML::XMLChar const /*ch*/[], int /*
 void NetconfXMLContentHandler::reset()
 {
     if (root != nullptr) {
-        delete root;
+        recycleTree();
         root = nullptr;
     }
     current = nullptr;
@@ -217,6 +293,69 @@ void NetconfXMLContentHandler::reset()
     rootAttributes.clear();
     while (!prefixStack.empty()) {
         prefixStack.pop_back();
+    }
+    _storedDepth = 0;
+    _skipped = 0;
+    _mappingsInScope = 0;
+}
+
+void NetconfXMLContentHandler::setRetention(Retention const& retention)
+{
+    _retention = retention;
+    if (_retention.levels == 0) {
+        _retention.levels = 1;
+    }
+}
+
+Node<Element>* NetconfXMLContentHandler::newNode(Node<Element>* parent)
+{
+    std::list<Node<Element>*>& links = parent == nullptr ? _rootLink : parent->children;
+    if (parent == nullptr) {
+        _rootLink.clear();
+    }
+    if (_spareNodes.empty()) {
+        auto* node = new Node<Element>(parent, Element());
+        try {
+            links.push_back(node);
+        } catch (...) {
+            delete node;
+            throw;
+        }
+        return node;
+    }
+    links.splice(links.end(), _spareNodes, _spareNodes.begin());
+    Node<Element>* const node = links.back();
+    node->parent = parent;
+    return node;
+}
+
+void NetconfXMLContentHandler::recycleTree()
+{
+    // Every node of the tree goes onto one list, each in its own link: the
+    // children lists are spliced onto its end while it is walked, so nothing
+    // is allocated and no recursion takes one stack frame per level.
+    std::list<Node<Element>*> nodes;
+    if (!_rootLink.empty() && _rootLink.front() == root) {
+        nodes.splice(nodes.end(), _rootLink);
+    } else {
+        _rootLink.clear();
+        nodes.push_back(root);
+    }
+    for (Node<Element>* node : nodes) {
+        if (node != nullptr) {
+            nodes.splice(nodes.end(), node->children);
+        }
+    }
+    while (!nodes.empty()) {
+        Node<Element>* const node = nodes.front();
+        if (node != nullptr && _spareNodes.size() < kSpareNodes) {
+            node->parent = nullptr;
+            emptyElement(node->data);
+            _spareNodes.splice(_spareNodes.end(), nodes, nodes.begin());
+        } else {
+            nodes.pop_front();
+            delete node;
+        }
     }
 }
 

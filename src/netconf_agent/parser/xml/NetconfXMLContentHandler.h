@@ -8,7 +8,9 @@
 #include <Poco/SAX/DefaultHandler.h>
 #include <Poco/SAX/LexicalHandler.h>
 
+#include <cstddef>
 #include <deque>
+#include <limits>
 #include <list>
 #include <string>
 #include <utility>
@@ -24,8 +26,32 @@ namespace NetconfXMLParser {
 /// Owns the tree under `root` from the end of one parse until the next parse
 /// starts (startDocument) or the handler is destroyed. Not thread-safe: one
 /// parse at a time.
+///
+/// What is stored can be limited (setRetention): a user that reads only the
+/// top of the tree lets the parser check the rest of the document without
+/// the handler keeping anything of it. By default everything is stored.
 class NetconfXMLContentHandler : public Poco::XML::DefaultHandler, public Poco::XML::LexicalHandler {
 public:
+    /// What the handler stores of a document.
+    struct Retention {
+        /// Element levels stored: 1 stores the root alone, 2 the root and its
+        /// children, and so on (0 counts as 1). A deeper element is still
+        /// parsed and moves the namespace and text state exactly as a stored
+        /// one would, but gets no node and nothing of it is allocated.
+        std::size_t levels = std::numeric_limits<std::size_t>::max();
+        /// Child elements stored per element: the first ones; later siblings
+        /// (with everything inside them) are treated like elements below
+        /// the stored levels.
+        std::size_t children = std::numeric_limits<std::size_t>::max();
+        /// Character data goes into the elements' `value`; otherwise every
+        /// `value` stays empty.
+        bool text = true;
+        /// Attributes and namespace declarations as written: the elements'
+        /// attribute maps, `rootAttributes` and `prefixStack`. Otherwise all
+        /// three stay empty and only the number of mappings in scope is kept.
+        bool attributes = true;
+    };
+
     NetconfXMLContentHandler();
     ~NetconfXMLContentHandler() override;
 
@@ -55,8 +81,16 @@ public:
     void endCDATA() override;
     void comment(Poco::XML::XMLChar const ch[], int start, int length) override;
 
-    /// Frees the tree and returns to the state of a new handler.
+    /// Frees the tree and returns to the state of a new handler; the
+    /// retention stays as set.
     void reset();
+
+    /// Sets what the following parses store; call it between parses.
+    void setRetention(Retention const& retention);
+    Retention const& retention() const { return _retention; }
+    /// Namespace mappings in scope (the size of `prefixStack` when
+    /// attributes are kept).
+    std::size_t mappingsInScope() const { return _mappingsInScope; }
 
     /// Root of the current document's tree; owned; null until the first start tag.
     Node<Element>* root;
@@ -81,6 +115,28 @@ public:
     std::string pendingWhitespace;
     /// The current text run has received more than spaces and tabs.
     bool textStarted;
+
+private:
+    /// A node with an empty element, appended to the children of parent
+    /// (the root when parent is null); taken from the spare nodes when there
+    /// are any.
+    Node<Element>* newNode(Node<Element>* parent);
+    /// Takes the tree apart into spare nodes, keeping at most a few of them
+    /// (without their large strings) for the next document.
+    void recycleTree();
+
+    Retention _retention;
+    /// Open elements that are stored.
+    std::size_t _storedDepth = 0;
+    /// Open elements that are not stored (the outermost of them and those
+    /// inside it).
+    std::size_t _skipped = 0;
+    std::size_t _mappingsInScope = 0;
+    /// Nodes of earlier documents, emptied, each in its own list link, which
+    /// becomes the link in the children list of the node's parent.
+    std::list<Node<Element>*> _spareNodes;
+    /// The list link of the root node.
+    std::list<Node<Element>*> _rootLink;
 };
 
 } // namespace NetconfXMLParser

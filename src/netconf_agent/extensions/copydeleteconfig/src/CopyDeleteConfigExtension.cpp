@@ -10,6 +10,7 @@
 #include <Poco/SAX/XMLReader.h>
 
 #include <cstddef>
+#include <cstring>
 #include <list>
 
 using KelNetconfAgent::ApplicError;
@@ -201,14 +202,19 @@ int CopyDeleteConfigExtension::initInterfaces()
     return 0;
 }
 
-void CopyDeleteConfigExtension::checkInterfaces()
+CopyDeleteConfigExtension::Services CopyDeleteConfigExtension::services() const
+{
+    return Services{_securityManagement.load(), _dataStore.load()};
+}
+
+void CopyDeleteConfigExtension::checkInterfaces(Services const& services)
 {
     NC_TRACE_ENTRY();
-    if (_securityManagement.load() == nullptr) {
+    if (services.securityManagement == nullptr) {
         NC_LOG_ERROR("Security manager interface is not supported.");
         throw ProtocolError(ErrorTag::OperationFailed, "operation-failed", "", kLanguage);
     }
-    if (_dataStore.load() == nullptr) {
+    if (services.dataStore == nullptr) {
         NC_LOG_ERROR("Data store interface is not supported.");
         throw ApplicError(ErrorTag::OperationNotSupported, "TavOamSpiDataStore is not implemented.",
                           "", kLanguage);
@@ -237,6 +243,19 @@ int CopyDeleteConfigExtension::initialize(char const* /*config*/)
     _parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
     _parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER,
                         static_cast<Poco::XML::LexicalHandler*>(&_contentHandler));
+    // The rules read the names of the operation element, of its children and
+    // of theirs, nothing else: deeper elements, text and attributes are
+    // parsed but not kept, so a request's size costs no memory of ours.
+    // Of the children they tell apart one, two and more, and look at no
+    // more than the first three parameters (the third is always a repeat or
+    // not a parameter) and the first two configurations: later siblings are
+    // not kept either.
+    NetconfXMLParser::NetconfXMLContentHandler::Retention retention;
+    retention.levels = 3;
+    retention.children = 3;
+    retention.text = false;
+    retention.attributes = false;
+    _contentHandler.setRetention(retention);
     NC_TRACE_EXIT();
     return 0;
 }
@@ -246,21 +265,21 @@ int CopyDeleteConfigExtension::execute(char const* request, KelNetconfApiContext
     NC_TRACE_ENTRY();
     Poco::Mutex::ScopedLock lock(_mutex);
     try {
-        checkInterfaces();
+        Services const services = this->services();
+        checkInterfaces(services);
         std::string operation;
         TavDataStoreT source = 0;
         TavDataStoreT target = 0;
-        {
-            if (request == nullptr) {
-                // There is no text to copy; this is the agent's fault, not
-                // the client's, so it ends like any other unexpected failure.
-                throw Poco::NullPointerException("request text");
-            }
-            std::string const text(request);
-            processParameters(text, operation, source, target);
+        if (request == nullptr) {
+            // There is no text to parse; this is the agent's fault, not the
+            // client's, so it ends like any other unexpected failure.
+            throw Poco::NullPointerException("request text");
         }
-        authorize(operation, context);
-        execute(operation, source, target, context);
+        // Parsed where the agent holds it: a copy would cost as much memory
+        // as the request is long.
+        processParameters(request, operation, source, target);
+        authorize(operation, context, services.securityManagement);
+        execute(operation, source, target, context, services.dataStore);
     } catch (KelNetconfAgent::Error& error) {
         sendError(error, context);
         return 0;
@@ -272,15 +291,14 @@ int CopyDeleteConfigExtension::execute(char const* request, KelNetconfApiContext
     return 0;
 }
 
-void CopyDeleteConfigExtension::processParameters(std::string const& request,
-                                                  std::string& operation, TavDataStoreT& source,
-                                                  TavDataStoreT& target)
+void CopyDeleteConfigExtension::processParameters(char const* request, std::string& operation,
+                                                  TavDataStoreT& source, TavDataStoreT& target)
 {
     NC_TRACE_ENTRY();
-    NC_TRACE_DEBUG("message at CopyDeleteConfigExtension is %s", request.c_str());
+    NC_TRACE_DEBUG("message at CopyDeleteConfigExtension is %s", request);
 
     try {
-        _parser.parseString(request);
+        _parser.parseMemoryNP(request, std::strlen(request));
     } catch (...) {
         std::string const message("Malformed XML");
         NC_LOG_ERROR("%s", message.c_str());
@@ -448,14 +466,15 @@ void CopyDeleteConfigExtension::processParameters(std::string const& request,
 }
 
 void CopyDeleteConfigExtension::authorize(std::string const& operation,
-                                          KelNetconfApiContext_1* context)
+                                          KelNetconfApiContext_1* context,
+                                          KelOamSpiSecurityManagement_1* securityManagement)
 {
     NC_TRACE_ENTRY();
     char const* const action = operation == "copy-config" ? ":netconf:regexp:copy-config"
                                                           : ":netconf:regexp:delete-config";
     bool authorized = false;
     KelReturnT const result =
-        _securityManagement.load()->isAuthorized(context->securityHandle, action, 5, &authorized);
+        securityManagement->isAuthorized(context->securityHandle, action, 5, &authorized);
     if (result != 0) {
         NC_LOG_ERROR("Authorization unsuccessful, retval=%d.", result);
         throw ApplicError(ErrorTag::OperationFailed,
@@ -492,10 +511,10 @@ std::string CopyDeleteConfigExtension::convertDataStoreT(TavDataStoreT dataStore
 }
 
 void CopyDeleteConfigExtension::execute(std::string const& operation, TavDataStoreT& source,
-                                        TavDataStoreT& target, KelNetconfApiContext_1* context)
+                                        TavDataStoreT& target, KelNetconfApiContext_1* context,
+                                        TavOamSpiDataStore_1* dataStore)
 {
     NC_TRACE_ENTRY();
-    TavOamSpiDataStore_1* const dataStore = _dataStore.load();
     if (operation == "copy-config") {
         {
             std::string const prefix = Kel::LoggingWrapper::instance()->getNetconfLogPrefix(

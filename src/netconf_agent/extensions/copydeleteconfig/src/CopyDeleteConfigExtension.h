@@ -44,26 +44,40 @@ public:
     KelReturnT stop(TavStateChangeReason reason);
     void terminate();
 
+    /// The two service interfaces as one request uses them: read once, at
+    /// the start of the request, so that a lookup on another thread cannot
+    /// change them between the check and the calls.
+    struct Services {
+        KelOamSpiSecurityManagement_1* securityManagement;
+        TavOamSpiDataStore_1* dataStore;
+    };
+
     /// Looks the security-management and data store interfaces up.
     int initInterfaces();
+    /// Both interfaces as they are now.
+    Services services() const;
     /// Throws the rpc-error for a missing service interface.
-    void checkInterfaces();
+    void checkInterfaces(Services const& services);
 
     /// Hands out the descriptor and acquires the service interfaces.
     int getKelNemValues(KelNEMValue_1** values);
-    /// Wires the parser to the handlers; config is not used.
+    /// Wires the parser to the handlers and tells the content handler what to
+    /// keep; config is not used.
     int initialize(char const* config);
 
     /// The request dispatcher: one request from its text to its reply.
     int execute(char const* request, KelNetconfApiContext_1* context);
 
-    void processParameters(std::string const& request, std::string& operation,
-                           TavDataStoreT& source, TavDataStoreT& target);
-    void authorize(std::string const& operation, KelNetconfApiContext_1* context);
+    /// Parses the request (a NUL-terminated text, parsed where the agent
+    /// holds it) and checks its parameters.
+    void processParameters(char const* request, std::string& operation, TavDataStoreT& source,
+                           TavDataStoreT& target);
+    void authorize(std::string const& operation, KelNetconfApiContext_1* context,
+                   KelOamSpiSecurityManagement_1* securityManagement);
     std::string convertDataStoreT(TavDataStoreT dataStore);
     /// Runs the validated copy or delete and replies "<ok/>".
     void execute(std::string const& operation, TavDataStoreT& source, TavDataStoreT& target,
-                 KelNetconfApiContext_1* context);
+                 KelNetconfApiContext_1* context, TavOamSpiDataStore_1* dataStore);
     void sendError(KelNetconfAgent::Error& error, KelNetconfApiContext_1* context);
 
     KelNetconfExtensionsApi_1 _api;
