@@ -188,6 +188,11 @@ struct IrregularCase {
     std::function<int(fs::path const&)> make;
 };
 
+void PrintTo(IrregularCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class IrregularFileTest : public DataStoreTest,
                           public ::testing::WithParamInterface<IrregularCase> {};
 

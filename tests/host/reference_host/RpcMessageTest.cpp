@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -160,6 +162,11 @@ struct DepthCase {
     std::string after;       ///< text after </rpc>
     bool refused;
 };
+
+void PrintTo(DepthCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::string nestedMessage(DepthCase const& c)
 {

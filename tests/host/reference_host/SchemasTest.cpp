@@ -39,6 +39,11 @@ struct GetSchemaCase {
     std::string info;
 };
 
+void PrintTo(GetSchemaCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class GetSchema : public ::testing::TestWithParam<GetSchemaCase> {};
 
 TEST_P(GetSchema, ServesOrRefusesAsRfc6022Says)

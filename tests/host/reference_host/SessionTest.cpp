@@ -277,6 +277,11 @@ struct NoNamespaceCase {
     std::string handedOn;
 };
 
+void PrintTo(NoNamespaceCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SessionNoNamespace : public SessionAnswer,
                            public ::testing::WithParamInterface<NoNamespaceCase> {};
 
@@ -572,6 +577,11 @@ struct ChunkedHelloCase {
     bool accepted;
 };
 
+void PrintTo(ChunkedHelloCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SessionChunkedHello : public SessionRun,
                             public ::testing::WithParamInterface<ChunkedHelloCase> {};
 
@@ -623,6 +633,11 @@ struct TimeLimitCase {
     char const* name;
     std::string input; ///< what the client sends before it falls silent
 };
+
+void PrintTo(TimeLimitCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SessionTimeLimit : public SessionRun, public ::testing::WithParamInterface<TimeLimitCase> {};
 
