@@ -21,6 +21,7 @@ Exit 77 (skipped) when not run as root or openssh-server is missing.
 import argparse
 import logging
 import os
+import pwd
 import sys
 import unittest
 
@@ -158,6 +159,9 @@ class NetconfOverSsh(unittest.TestCase):
         self.assertIn("opened for user %s" % SERVER.mallory, self.read(SERVER.audit))
         self.assertIn("request refused: user %s, session %s" % (SERVER.mallory, m.session_id),
                       self.read(SERVER.audit))
+        # The daemon took the name from the kernel: the relay ran as that user.
+        self.assertRegex(self.read(SERVER.log), r"connection of pid \d+ uid %d: user %s, session %s\n"
+                         % (pwd.getpwnam(SERVER.mallory).pw_uid, SERVER.mallory, m.session_id))
 
     def test_audit_names_the_session_user(self):
         m = self.connect(SERVER.user_key)
@@ -167,6 +171,8 @@ class NetconfOverSsh(unittest.TestCase):
                  and "session=%s:" % m.session_id in line]
         self.assertEqual(len(audit), 1, self.read(SERVER.audit))
         self.assertIn("root", audit[0])
+        self.assertRegex(self.read(SERVER.log),
+                         r"connection of pid \d+ uid 0: user root, session %s\n" % m.session_id)
 
 
 class ManyConnects(unittest.TestCase):
