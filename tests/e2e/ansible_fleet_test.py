@@ -9,8 +9,8 @@ the others succeed. Then the same copy-config as Ansible's
 netconf_rpc documents it, without a namespace, on every node.
 
 Usage: ansible_fleet_test.py --program PATH --examples DIR
-Exit 77 (skipped) when not run as root, openssh-server is missing or
-ansible-playbook is missing.
+Exit 77 (skipped) when not run as root or openssh-server is missing; fails
+when Ansible or its ansible.netcommon collection is not installed.
 """
 
 import argparse
@@ -158,14 +158,17 @@ def main():
     parser.add_argument("--examples", required=True)
     ARGS, rest = parser.parse_known_args()
     why = sshd_harness.can_run_sshd()
-    if not why and not shutil.which("ansible-playbook"):
-        why = "ansible is not installed"
-    if not why and not os.path.isdir(
-            "/usr/lib/python3/dist-packages/ansible_collections/ansible/netcommon"):
-        why = "the ansible.netcommon collection is not installed"
     if why:
         print("skipped: " + why)
         return 77
+    missing = None
+    if not shutil.which("ansible-playbook"):
+        missing = "ansible is not installed"
+    elif not os.path.isdir("/usr/lib/python3/dist-packages/ansible_collections/ansible/netcommon"):
+        missing = "the ansible.netcommon collection is not installed"
+    if missing:
+        print("failed: %s (scripts/install-deps.sh installs Debian's ansible)" % missing)
+        return 1
     workspace = sshd_harness.Workspace("refhost-fleet-")
 
     def setup():

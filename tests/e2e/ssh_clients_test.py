@@ -12,8 +12,8 @@ extension:
   what the advertised features do not hold it refuses on its own side.
 
 Usage: ssh_clients_test.py --program PATH [--libnetconf2-client PATH]
-Each client's tests skip when the client is not there; exit 77 (skipped)
-when not run as root, openssh-server is missing or neither client is there.
+Exit 77 (skipped) when not run as root or openssh-server is missing; a
+client that is not there fails its tests.
 """
 
 import argparse
@@ -47,8 +47,12 @@ class Node(unittest.TestCase):
             return f.read()
 
 
-@unittest.skipUnless(shutil.which("yangcli"), "yangcli is not installed")
 class Yangcli(Node):
+    def setUp(self):
+        if not shutil.which("yangcli"):
+            self.fail("yangcli is not installed (scripts/install-deps.sh installs it)")
+        super().setUp()
+
     def yangcli(self, script):
         home = tempfile.mkdtemp(prefix="yangcli-home-")
         self.addCleanup(shutil.rmtree, home, True)
@@ -90,7 +94,8 @@ class Yangcli(Node):
 class Libnetconf2(Node):
     def setUp(self):
         if not ARGS.libnetconf2_client:
-            self.skipTest("the libnetconf2 client is not built")
+            self.fail("the libnetconf2 client is not built: CMake did not find libnetconf2, "
+                      "libyang and libssh (scripts/install-deps.sh installs them)")
         super().setUp()
 
     def client(self, *operations):
@@ -149,8 +154,6 @@ def main():
     parser.add_argument("--libnetconf2-client", default="")
     ARGS, rest = parser.parse_known_args()
     why = sshd_harness.can_run_sshd()
-    if not why and not shutil.which("yangcli") and not ARGS.libnetconf2_client:
-        why = "neither yangcli nor the libnetconf2 client is here"
     if why:
         print("skipped: " + why)
         return 77
