@@ -2,20 +2,21 @@
 """A fleet operated with Ansible: the example playbooks of examples/ansible/
 (save running to startup, delete startup, each with
 ansible.netcommon.netconf_rpc) run against three local OpenSSH servers, each
-running the reference host as its "netconf" subsystem with a datastore of
-its own (sshd_harness). The third node's rules refuse the user: that node
-fails alone, the others succeed. Then the same copy-config as Ansible's
+running the relay as its "netconf" subsystem, joined to a daemon of the
+reference host with a datastore of its own (sshd_harness). The third node's
+daemon has rules that refuse the login user (root): that node fails alone,
+the others succeed. Then the same copy-config as Ansible's
 netconf_rpc documents it, without a namespace, on every node.
 
 Usage: ansible_fleet_test.py --program PATH --examples DIR
-Exit 77 (skipped) when not run as root or ansible-playbook is missing.
+Exit 77 (skipped) when not run as root or openssh-server is missing; fails
+when Ansible or its ansible.netcommon collection is not installed.
 """
 
 import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import unittest
@@ -30,17 +31,16 @@ REFUSING_RULES = "# root may do nothing here\nroot\n"
 
 
 class Fleet:
-    def __init__(self, program, examples):
-        self.workspace = sshd_harness.Workspace("refhost-fleet-")
+    def __init__(self, workspace, program, examples):
+        self.workspace = workspace
         self.nodes = []
         self.servers = []
         for index in range(1, 4):
             name = "node-%d" % index
             rules = REFUSING_RULES if index == 3 else sshd_harness.FULL_RULES
-            node = sshd_harness.HostNode(self.workspace.path(name), rules=rules,
-                                         running=RUNNING % name)
+            node = workspace.node(name, program, rules=rules, running=RUNNING % name)
             self.nodes.append(node)
-            self.servers.append(self.workspace.server(name + "-sshd", node.command(program)))
+            self.servers.append(workspace.server(name + "-sshd", node.command()))
         self.inventory = self.workspace.path("inventory.ini")
         with open(self.inventory, "w") as f:
             f.write("[netconf_nodes]\n")
@@ -79,9 +79,6 @@ class Fleet:
         return self.run("ansible-playbook", "-i", self.inventory,
                         os.path.join(self.examples, name))
 
-    def cleanup(self):
-        self.workspace.cleanup()
-
 
 def results(completed):
     """host -> (failed, message) from the json callback's output."""
@@ -113,6 +110,9 @@ class FleetPlaybooks(unittest.TestCase):
         self.assertFalse(per_host["node-2"][0], details)
         self.assertTrue(per_host["node-3"][0], details)
         self.assertIn("access-denied", per_host["node-3"][1] + str(stats), details)
+        # The refusal is node-3's daemon's, by its rules, for the login user.
+        with open(FLEET.nodes[2].audit) as f:
+            self.assertIn("request refused: user root", f.read(), details)
         self.assertNotEqual(completed.returncode, 0, "a failed node fails the run")
 
     def test_save_then_delete_startup_on_every_node(self):
@@ -158,26 +158,24 @@ def main():
     parser.add_argument("--examples", required=True)
     ARGS, rest = parser.parse_known_args()
     why = sshd_harness.can_run_sshd()
-    if not why and not shutil.which("ansible-playbook"):
-        why = "ansible is not installed"
-    if not why and not os.path.isdir(
-            "/usr/lib/python3/dist-packages/ansible_collections/ansible/netcommon"):
-        why = "the ansible.netcommon collection is not installed"
     if why:
         print("skipped: " + why)
         return 77
-    signal.alarm(400)
-    FLEET = Fleet(os.path.abspath(ARGS.program), os.path.abspath(ARGS.examples))
-    try:
-        program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-        if not program.result.wasSuccessful():
-            for node, server in zip(FLEET.nodes, FLEET.servers):
-                sys.stderr.write("--- %s host log ---\n%s\n--- sshd log ---\n%s\n"
-                                 % (node.dir, node.read_log()[-3000:],
-                                    server.read_log()[-2000:]))
-        return 0 if program.result.wasSuccessful() else 1
-    finally:
-        FLEET.cleanup()
+    missing = None
+    if not shutil.which("ansible-playbook"):
+        missing = "ansible is not installed"
+    elif not os.path.isdir("/usr/lib/python3/dist-packages/ansible_collections/ansible/netcommon"):
+        missing = "the ansible.netcommon collection is not installed"
+    if missing:
+        print("failed: %s (scripts/install-deps.sh installs Debian's ansible)" % missing)
+        return 1
+    workspace = sshd_harness.Workspace("refhost-fleet-")
+
+    def setup():
+        global FLEET
+        FLEET = Fleet(workspace, os.path.abspath(ARGS.program), os.path.abspath(ARGS.examples))
+
+    return sshd_harness.run_tests(workspace, 400, setup, [sys.argv[0]] + rest)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """End to end with two more clients nobody here wrote, over Debian's OpenSSH
-(sshd_harness) to the reference host with the real extension:
+(sshd_harness): sshd runs the relay as the netconf subsystem, the relay
+joins the session to the node's daemon, which serves it with the real
+extension:
 
 - yangcli (Debian's yangcli 2.13, libssh2 inside) in batch mode with an
   ed25519 key: copy-config, delete-config, close-session.
@@ -10,15 +12,14 @@
   what the advertised features do not hold it refuses on its own side.
 
 Usage: ssh_clients_test.py --program PATH [--libnetconf2-client PATH]
-Each client's tests skip when the client is not there; exit 77 (skipped)
-when not run as root or neither client is there.
+Exit 77 (skipped) when not run as root or openssh-server is missing; a
+client that is not there fails its tests.
 """
 
 import argparse
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -46,8 +47,12 @@ class Node(unittest.TestCase):
             return f.read()
 
 
-@unittest.skipUnless(shutil.which("yangcli"), "yangcli is not installed")
 class Yangcli(Node):
+    def setUp(self):
+        if not shutil.which("yangcli"):
+            self.fail("yangcli is not installed (scripts/install-deps.sh installs it)")
+        super().setUp()
+
     def yangcli(self, script):
         home = tempfile.mkdtemp(prefix="yangcli-home-")
         self.addCleanup(shutil.rmtree, home, True)
@@ -89,7 +94,8 @@ class Yangcli(Node):
 class Libnetconf2(Node):
     def setUp(self):
         if not ARGS.libnetconf2_client:
-            self.skipTest("the libnetconf2 client is not built")
+            self.fail("the libnetconf2 client is not built: CMake did not find libnetconf2, "
+                      "libyang and libssh (scripts/install-deps.sh installs them)")
         super().setUp()
 
     def client(self, *operations):
@@ -148,23 +154,17 @@ def main():
     parser.add_argument("--libnetconf2-client", default="")
     ARGS, rest = parser.parse_known_args()
     why = sshd_harness.can_run_sshd()
-    if not why and not shutil.which("yangcli") and not ARGS.libnetconf2_client:
-        why = "neither yangcli nor the libnetconf2 client is here"
     if why:
         print("skipped: " + why)
         return 77
-    signal.alarm(400)
     workspace = sshd_harness.Workspace("refhost-clients-")
-    try:
-        NODE = sshd_harness.HostNode(workspace.path("node"), running=RUNNING)
-        SERVER = workspace.server("sshd", NODE.command(os.path.abspath(ARGS.program)))
-        program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-        if not program.result.wasSuccessful():
-            sys.stderr.write("--- sshd log ---\n%s\n--- host log ---\n%s\n"
-                             % (SERVER.read_log()[-4000:], NODE.read_log()[-6000:]))
-        return 0 if program.result.wasSuccessful() else 1
-    finally:
-        workspace.cleanup()
+
+    def setup():
+        global SERVER, NODE
+        NODE = workspace.node("node", os.path.abspath(ARGS.program), running=RUNNING)
+        SERVER = workspace.server("sshd", NODE.command())
+
+    return sshd_harness.run_tests(workspace, 400, setup, [sys.argv[0]] + rest)
 
 
 if __name__ == "__main__":

@@ -5,21 +5,23 @@ of nc-reference-host as its "netconf" subsystem (the lines of
 deploy/sshd_config.d/netconf.conf); the relay joins the session to the
 daemon of nc-reference-host, which serves it with the real extension.
 
-The test starts its own sshd on 127.0.0.1 on a free port, as root, with a
-throwaway host key and two user keys in a temporary directory
-(sshd_harness): the first key reaches the subsystem as root, the second one
-is forced (authorized_keys command=) onto the program with --user mallory,
-whom the rules refuse. The server is stopped by its process id when the test
-ends, whatever happens.
+The test starts the daemon and then its own sshd on 127.0.0.1 on a free
+port, as root, with a throwaway host key and two user keys in a temporary
+directory (sshd_harness): the first key logs in as root, the second one as
+an OS user made for the test (a member of the socket's group), whom the
+rules refuse; that key is forced (authorized_keys command=) onto the relay.
+The daemon and the server are stopped by their process ids, the daemon must
+exit 0 on SIGTERM, and the user and group are removed when the test ends,
+whatever happens.
 
 Usage: ssh_ncclient_test.py --program PATH
-Exit 77 (skipped) when not run as root.
+Exit 77 (skipped) when not run as root or openssh-server is missing.
 """
 
 import argparse
 import logging
 import os
-import signal
+import pwd
 import sys
 import unittest
 
@@ -28,8 +30,6 @@ import sshd_harness  # noqa: E402
 
 ARGS = None
 SERVER = None
-DEPLOY_SSHD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
-                           "sshd_config.d", "netconf.conf")
 RUNNING = ('<?xml version="1.0" encoding="UTF-8"?>\n'
            '<config xmlns="urn:example:config">\n  <system><hostname>node-1</hostname></system>\n'
            "</config>\n")
@@ -37,16 +37,17 @@ OLD_STARTUP = '<config xmlns="urn:example:config"><system><hostname>old</hostnam
 
 
 class NcclientServer:
-    """The node and the sshd of these tests: the first key reaches the
-    subsystem as root, mallory's key is forced onto the program with --user
-    mallory, whom the rules refuse."""
+    """The node (its daemon) and the sshd of these tests: the first key
+    reaches the relay as root, the second one as the OS user `mallory` made
+    for the test, whose key is forced onto the relay and whom the rules
+    refuse."""
 
-    def __init__(self, program):
-        self.workspace = sshd_harness.Workspace("refhost-ssh-")
-        self.node = sshd_harness.HostNode(self.workspace.path("node"))
-        self.server = self.workspace.server(
-            "sshd", self.node.command(program), keys=("user", "mallory"),
-            forced={"mallory": self.node.command(program, "--user", "mallory")})
+    def __init__(self, workspace, program):
+        self.node = workspace.node("node", program)
+        self.mallory = workspace.user("mallory")
+        self.server = workspace.server(
+            "sshd", self.node.command(), keys=("user", "mallory"),
+            users={"mallory": self.mallory}, forced={"mallory": self.node.command()})
         self.port = self.server.port
         self.datastore = self.node.datastore
         self.log = self.node.log
@@ -54,9 +55,6 @@ class NcclientServer:
         self.sshd_log = self.server.sshd_log
         self.user_key = self.server.key("user")
         self.mallory_key = self.server.key("mallory")
-
-    def cleanup(self):
-        self.workspace.cleanup()
 
 
 def base10_handler():
@@ -161,6 +159,9 @@ class NetconfOverSsh(unittest.TestCase):
         self.assertIn("opened for user %s" % SERVER.mallory, self.read(SERVER.audit))
         self.assertIn("request refused: user %s, session %s" % (SERVER.mallory, m.session_id),
                       self.read(SERVER.audit))
+        # The daemon took the name from the kernel: the relay ran as that user.
+        self.assertRegex(self.read(SERVER.log), r"connection of pid \d+ uid %d: user %s, session %s\n"
+                         % (pwd.getpwnam(SERVER.mallory).pw_uid, SERVER.mallory, m.session_id))
 
     def test_audit_names_the_session_user(self):
         m = self.connect(SERVER.user_key)
@@ -170,6 +171,8 @@ class NetconfOverSsh(unittest.TestCase):
                  and "session=%s:" % m.session_id in line]
         self.assertEqual(len(audit), 1, self.read(SERVER.audit))
         self.assertIn("root", audit[0])
+        self.assertRegex(self.read(SERVER.log),
+                         r"connection of pid \d+ uid 0: user root, session %s\n" % m.session_id)
 
 
 class ManyConnects(unittest.TestCase):
@@ -283,17 +286,13 @@ def main():
     if why:
         print("skipped: " + why)
         return 77
-    signal.alarm(300)
-    SERVER = NcclientServer(os.path.abspath(ARGS.program))
-    try:
-        program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-        if not program.result.wasSuccessful():
-            sys.stderr.write("--- sshd log ---\n%s\n--- daemon log ---\n%s\n"
-                             % (open(SERVER.sshd_log).read(), open(SERVER.log).read()
-                                if os.path.exists(SERVER.log) else ""))
-        return 0 if program.result.wasSuccessful() else 1
-    finally:
-        SERVER.cleanup()
+    workspace = sshd_harness.Workspace("refhost-ssh-")
+
+    def setup():
+        global SERVER
+        SERVER = NcclientServer(workspace, os.path.abspath(ARGS.program))
+
+    return sshd_harness.run_tests(workspace, 300, setup, [sys.argv[0]] + rest)
 
 
 if __name__ == "__main__":

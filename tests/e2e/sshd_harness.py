@@ -1,27 +1,42 @@
-"""Throwaway OpenSSH servers on 127.0.0.1 that run the reference host as
-their "netconf" subsystem, for the end-to-end tests with real clients.
+"""Throwaway OpenSSH servers on 127.0.0.1 that serve NETCONF as the
+reference host is deployed: sshd runs the relay as the "netconf" subsystem
+(the line of deploy/sshd_config.d/netconf.conf), the relay joins the
+session to the daemon of the node. For the end-to-end tests with real
+clients.
 
-Two parts:
-- HostNode: the files of one node (datastore directory, rules file, log and
-  audit files) and the command that serves a NETCONF session for it.
-  HostNode.command() is the one place that says how sshd reaches the
-  program; every client test goes through it.
+Parts:
+- HostNode: one node: its files (datastore directory, rules file, log and
+  audit files) and its daemon, started on a socket in the node's directory
+  whose group is the workspace's socket group. HostNode.command() is the one
+  place that says how sshd reaches the program: the relay command line of
+  the deployment, with this build's program and this node's socket. Every
+  client test goes through it.
 - SshServer: an sshd started as root with a throwaway ed25519 host key, on a
   free port, with user keys of its own (some of them forced onto a command
-  in authorized_keys). Stopped by its process id.
+  in authorized_keys, some of them for other OS users). Stopped by its
+  process id.
+- Workspace: the temporary directory, the socket group and the OS users made
+  for the test, the nodes and the servers; cleanup() stops the servers and
+  the daemons (SIGTERM; a daemon must exit 0) and removes the users, the
+  group and the directory, whatever happened before.
 """
 
 import os
+import secrets
 import shlex
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+import unittest
 
 FULL_RULES = ("# requester actions...\n"
               "root :netconf:regexp:copy-config :netconf:regexp:delete-config\n")
+DEPLOY_SSHD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
+                           "sshd_config.d", "netconf.conf")
 
 
 def free_port():
@@ -33,20 +48,49 @@ def free_port():
 def can_run_sshd():
     """Why an sshd cannot be run here, or None."""
     if os.geteuid() != 0:
-        return "the test runs its own sshd and logs in as root"
+        return "the test runs its own sshd and daemons, makes OS users and logs in as root"
     if not os.path.exists("/usr/sbin/sshd"):
         return "openssh-server is not installed"
     return None
 
 
-class HostNode:
-    """One node: its datastore, rules and logs in a directory of its own."""
+def relay_command(program, socket_path):
+    """The netconf subsystem command of deploy/sshd_config.d/netconf.conf,
+    with `program` in place of the installed program and `socket_path` in
+    place of the deployed socket."""
+    with open(DEPLOY_SSHD) as f:
+        lines = [line.split() for line in f.read().splitlines()]
+    subsystem = [words[2:] for words in lines
+                 if len(words) > 2 and words[0] == "Subsystem" and words[1] == "netconf"]
+    if len(subsystem) != 1 or "--socket" not in subsystem[0][:-1]:
+        raise RuntimeError("no netconf subsystem with --socket in " + DEPLOY_SSHD)
+    words = subsystem[0]
+    words[0] = program
+    words[words.index("--socket") + 1] = socket_path
+    return " ".join(shlex.quote(w) for w in words)
 
-    def __init__(self, directory, rules=FULL_RULES, running=None):
+
+def _read(path, tail=None):
+    if not os.path.exists(path):
+        return ""
+    with open(path, errors="replace") as f:
+        text = f.read()
+    return text if tail is None else text[-tail:]
+
+
+class HostNode:
+    """One node: its datastore, rules, logs and daemon in a directory of its
+    own. start() starts the daemon, stop() stops it."""
+
+    def __init__(self, directory, program, rules=FULL_RULES, running=None):
         self.dir = directory
+        self.program = program
         os.makedirs(directory, exist_ok=True)
+        # Session users reach the socket through this directory.
+        os.chmod(directory, 0o755)
         self.datastore = os.path.join(directory, "ds")
-        os.makedirs(self.datastore, exist_ok=True)
+        # The datastore belongs to the daemon's account alone.
+        os.makedirs(self.datastore, mode=0o700, exist_ok=True)
         self.rules = os.path.join(directory, "rules")
         with open(self.rules, "w") as f:
             f.write(rules)
@@ -55,6 +99,9 @@ class HostNode:
                 f.write(running)
         self.log = os.path.join(directory, "host.log")
         self.audit = os.path.join(directory, "audit.log")
+        self.stderr = os.path.join(directory, "daemon.stderr")
+        self.socket = os.path.join(directory, "netconf.sock")
+        self.daemon = None
 
     @property
     def running(self):
@@ -64,32 +111,71 @@ class HostNode:
     def startup(self):
         return os.path.join(self.datastore, "startup.xml")
 
-    def command(self, program, *extra):
-        """The command line that serves one NETCONF session of this node on
-        standard input and output."""
-        words = [program, "--datastore-dir", self.datastore, "--rules", self.rules,
-                 "--log-file", self.log, "--audit-file", self.audit, "--log-level", "6"]
-        words += list(extra)
-        return " ".join(shlex.quote(w) for w in words)
+    def start(self, socket_group):
+        """Starts the daemon; returns when its socket is there."""
+        argv = [self.program, "--daemon", "--socket", self.socket,
+                "--socket-group", socket_group, "--datastore-dir", self.datastore,
+                "--rules", self.rules, "--log-file", self.log, "--audit-file", self.audit,
+                "--log-level", "6"]
+        with open(self.stderr, "ab") as err:
+            self.daemon = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=err,
+                                           stderr=err)
+        deadline = time.monotonic() + 15
+        while not os.path.exists(self.socket):
+            if self.daemon.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the daemon of %s did not start (exit %s):\n%s"
+                                   % (self.dir, self.daemon.poll(), _read(self.stderr)))
+            time.sleep(0.05)
+
+    def command(self):
+        """The command line sshd runs for a NETCONF session of this node:
+        the deployment's relay, joined to this node's daemon."""
+        return relay_command(self.program, self.socket)
+
+    def stop(self):
+        """SIGTERM to the daemon; a problem (text) unless it exits 0, else
+        None."""
+        if self.daemon is None:
+            return None
+        daemon, self.daemon = self.daemon, None
+        if daemon.poll() is not None:
+            return "the daemon of %s had ended before the test stopped it (exit %d):\n%s" % (
+                self.dir, daemon.returncode, _read(self.stderr, 3000))
+        daemon.send_signal(signal.SIGTERM)
+        try:
+            daemon.wait(30)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+            daemon.wait()
+            return "the daemon of %s did not end within 30 s of SIGTERM" % self.dir
+        if daemon.returncode != 0:
+            return "the daemon of %s exited %d on SIGTERM:\n%s" % (
+                self.dir, daemon.returncode, _read(self.stderr, 3000))
+        return None
 
     def read_log(self):
-        return open(self.log).read() if os.path.exists(self.log) else ""
+        return _read(self.log)
 
 
 class SshServer:
     """A throwaway sshd with `subsystem` as its netconf subsystem.
 
-    keys: names of the user keys to make (all log in as root); forced: key
-    name -> command forced on that key (authorized_keys command=...,restrict).
+    keys: names of the user keys to make; users: key name -> the OS user
+    whose authorized_keys hold that key (default root); forced: key name ->
+    command forced on that key (authorized_keys command=...,restrict).
     key(name) is the private key's path.
     """
 
-    def __init__(self, directory, subsystem, keys=("user",), forced=None, extra_config=()):
+    def __init__(self, directory, subsystem, keys=("user",), users=None, forced=None,
+                 extra_config=()):
         self.dir = directory
         os.makedirs(directory, exist_ok=True)
+        # Other users' sshd processes read their authorized_keys here.
+        os.chmod(directory, 0o755)
         self.process = None
         self.sshd_log = os.path.join(directory, "sshd.log")
         forced = forced or {}
+        users = users or {}
         host_key = os.path.join(directory, "host_key")
         self._keys = {}
         for name in [None] + list(keys):
@@ -98,14 +184,19 @@ class SshServer:
                            check=True, timeout=30)
             if name is not None:
                 self._keys[name] = path
-        authorized = os.path.join(directory, "authorized_keys")
-        with open(authorized, "w") as f:
-            for name, path in self._keys.items():
-                public = open(path + ".pub").read()
-                if name in forced:
-                    f.write('command="%s",restrict %s' % (forced[name].replace('"', '\\"'), public))
-                else:
-                    f.write(public)
+        # One authorized_keys file per user (%u), so that a key logs in as
+        # its own user only.
+        authorized = {}
+        for name, path in self._keys.items():
+            with open(path + ".pub") as f:
+                public = f.read()
+            if name in forced:
+                public = 'command="%s",restrict %s' % (forced[name].replace('"', '\\"'), public)
+            authorized.setdefault(users.get(name, "root"), []).append(public)
+        for user, lines in authorized.items():
+            with open(os.path.join(directory, "authorized_keys." + user), "w") as f:
+                f.write("".join(lines))
+            os.chmod(os.path.join(directory, "authorized_keys." + user), 0o644)
         os.makedirs("/run/sshd", exist_ok=True)
         self.port = None
         for _ in range(3):
@@ -117,7 +208,7 @@ class SshServer:
                     "ListenAddress 127.0.0.1",
                     "HostKey %s" % host_key,
                     "PidFile %s" % os.path.join(directory, "sshd.pid"),
-                    "AuthorizedKeysFile %s" % authorized,
+                    "AuthorizedKeysFile %s" % os.path.join(directory, "authorized_keys.%u"),
                     "UsePAM no",
                     "StrictModes no",
                     "PermitRootLogin prohibit-password",
@@ -169,21 +260,126 @@ class SshServer:
 
 
 class Workspace:
-    """A temporary directory removed at the end, with the servers in it."""
+    """A temporary directory with the test's socket group, OS users, nodes
+    and servers in it; cleanup() removes all of them."""
 
     def __init__(self, prefix):
         self.dir = tempfile.mkdtemp(prefix=prefix)
+        os.chmod(self.dir, 0o755)
+        # Names of this run's group and users: unique, so that a run killed
+        # before its cleanup does not stop the next one.
+        self.tag = secrets.token_hex(4)
+        self.group = None
+        self.users = []
+        self.nodes = []
         self.servers = []
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
+
+    def socket_group(self):
+        """The group of every node's socket, made on first use."""
+        if self.group is None:
+            name = "ncsk" + self.tag
+            subprocess.run(["groupadd", name], check=True, timeout=30)
+            self.group = name
+        return self.group
+
+    def user(self, name):
+        """A new OS user in the socket group, named after `name` and this
+        run: the user's name for the login and the rules."""
+        login = "nc%s%s" % (name[:8], self.tag)
+        # A shell for sshd to run the command with, and an unlocked account
+        # without a password (UsePAM no refuses locked ones).
+        subprocess.run(["useradd", "-M", "-N", "-d", "/nonexistent", "-s", "/bin/sh",
+                        "-G", self.socket_group(), "-p", "*", login], check=True, timeout=30)
+        self.users.append(login)
+        return login
+
+    def node(self, name, program, **kwargs):
+        """A node with its daemon running (HostNode)."""
+        node = HostNode(self.path(name), program, **kwargs)
+        self.nodes.append(node)
+        node.start(self.socket_group())
+        return node
 
     def server(self, name, subsystem, **kwargs):
         server = SshServer(self.path(name), subsystem, **kwargs)
         self.servers.append(server)
         return server
 
+    def report(self, out=sys.stderr):
+        """The tails of every log, for a failed run."""
+        for node in self.nodes:
+            out.write("--- %s: daemon log ---\n%s\n--- daemon stderr ---\n%s\n"
+                      % (node.dir, _read(node.log, 6000), _read(node.stderr, 2000)))
+        for server in self.servers:
+            out.write("--- %s: sshd log ---\n%s\n" % (server.dir, server.read_log()[-4000:]))
+
     def cleanup(self):
+        """Stops the servers and the daemons, removes the users, the group
+        and the directory. Returns the problems found (texts): a daemon that
+        did not exit 0 on SIGTERM, a user or group that could not be
+        removed."""
+        problems = []
         for server in self.servers:
             server.stop()
+        for node in self.nodes:
+            try:
+                problem = node.stop()
+            except Exception as error:  # keep cleaning up
+                problem = "stopping the daemon of %s: %r" % (node.dir, error)
+            if problem:
+                problems.append(problem)
+        for login in self.users:
+            # The user's last sshd and relay processes may still be on
+            # their way out (userdel exits 8 while the user is logged in).
+            for _ in range(40):
+                done = subprocess.run(["userdel", login], capture_output=True, text=True,
+                                      timeout=30)
+                if done.returncode != 8:
+                    break
+                time.sleep(0.25)
+            if done.returncode != 0:
+                problems.append("userdel %s: exit %d %s" % (login, done.returncode,
+                                                            done.stderr.strip()))
+        if self.group is not None:
+            done = subprocess.run(["groupdel", self.group], capture_output=True, text=True,
+                                  timeout=30)
+            if done.returncode != 0:
+                problems.append("groupdel %s: exit %d %s" % (self.group, done.returncode,
+                                                             done.stderr.strip()))
         shutil.rmtree(self.dir, ignore_errors=True)
+        return problems
+
+
+class TimeLimit(KeyboardInterrupt):
+    """Raised in the main thread when a run is over its time; unittest lets
+    it through, so the cleanup runs."""
+
+
+def _over_time(signum, frame):
+    raise TimeLimit("the run took longer than its time limit")
+
+
+def run_tests(workspace, seconds, setup, argv):
+    """Runs setup() and then the unittest cases of __main__ within `seconds`,
+    with the workspace cleaned up whatever happens. Returns the exit code:
+    0 when every test passed and the cleanup found no problem."""
+    signal.signal(signal.SIGALRM, _over_time)
+    signal.signal(signal.SIGTERM, _over_time)
+    signal.alarm(seconds)
+    ok = False
+    try:
+        setup()
+        program = unittest.main(argv=argv, verbosity=2, exit=False)
+        ok = program.result.wasSuccessful()
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        if not ok:
+            workspace.report()
+        problems = workspace.cleanup()
+        for problem in problems:
+            sys.stderr.write("cleanup: %s\n" % problem)
+    return 0 if ok and not problems else 1
