@@ -17,12 +17,14 @@ set(PKG_CONFIG_EXECUTABLE ${NCX_CROSS_TRIPLET}-pkg-config CACHE FILEPATH "")
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
 
 # Test programs run under user-mode QEMU; binfmt is not needed, since CTest
-# and gtest_discover_tests start them through the emulator. -L gives QEMU the
-# target's dynamic loader and C library (the cross toolchain's copy); the
-# multiarch libraries (POCO, expat) are found in /usr/lib/<triplet>.
+# and gtest_discover_tests start them through the emulator. The target's
+# dynamic loader and C library are the multiarch ones (libc6:<arch>, pulled
+# in by the target's libraries) at the paths the programs name, so QEMU needs
+# no -L. (With -L /usr/<triplet>, the cross toolchain's C library, QEMU 7.2
+# hangs in the first pthread_join.)
 find_program(NCX_CROSS_QEMU_PROGRAM ${NCX_CROSS_QEMU})
 if(NCX_CROSS_QEMU_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${NCX_CROSS_QEMU_PROGRAM} -L /usr/${NCX_CROSS_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${NCX_CROSS_QEMU_PROGRAM})
 endif()
 
 # libpoco-dev of a foreign architecture cannot be installed beside the build

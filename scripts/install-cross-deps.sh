@@ -27,7 +27,7 @@ fi
 
 packages=(qemu-user-static dpkg-dev file)
 for arch in $arches; do
-  packages+=("crossbuild-essential-$arch"
+  packages+=("crossbuild-essential-$arch" "libc6:$arch"
              "libpocofoundation80:$arch" "libpocoxml80:$arch"
              "libexpat1-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch")
 done
