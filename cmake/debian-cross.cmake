@@ -13,6 +13,10 @@ set(CMAKE_C_COMPILER ${NCX_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${NCX_CROSS_TRIPLET}-g++)
 set(PKG_CONFIG_EXECUTABLE ${NCX_CROSS_TRIPLET}-pkg-config CACHE FILEPATH "")
 
+# GNUInstallDirs gives the multiarch library directory only to native
+# builds; a package for the target needs it just the same.
+set(CMAKE_INSTALL_LIBDIR lib/${NCX_CROSS_TRIPLET} CACHE PATH "Object code libraries (LIBDIR)")
+
 # Only the target's libraries and packages, never the build machine's.
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
 

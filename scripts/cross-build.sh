@@ -4,6 +4,11 @@
 #   scripts/cross-build.sh arm64|armhf [--test] [--package]
 #     --test     run the test suite under user-mode QEMU (no binfmt needed)
 #     --package  make the .deb packages of the target (build-ARCH/packages)
+#                and, as root, run the ncclient-over-OpenSSH test against
+#                the packaged program: the packages are unpacked into a
+#                directory that QEMU takes as the root of the target's files
+#                (-L), so the program finds its plug-in and stand-in
+#                libraries at their installed paths
 # The build directory is made afresh each time, as from a clean checkout.
 # NCX_CROSS_CTEST_ARGS adds arguments to ctest (e.g. -E regex).
 set -euo pipefail
@@ -46,4 +51,16 @@ if [ "$test" = 1 ]; then
 fi
 if [ "$package" = 1 ]; then
   (cd "$build" && cpack -G DEB -B "$PWD/packages")
+  root=$PWD/$build/package-root
+  rm -rf "$root"
+  mkdir -p "$root"
+  for deb in "$build"/packages/*.deb; do
+    dpkg-deb -x "$deb" "$root"
+  done
+  qemu=$(sed -n 's/^NCX_CROSS_QEMU_PROGRAM:FILEPATH=//p' "$build/CMakeCache.txt")
+  printf '#!/bin/sh\nexec %s -L %s %s/usr/bin/nc-reference-host "$@"\n' \
+    "$qemu" "$root" "$root" > "$build/packaged-nc-reference-host"
+  chmod +x "$build/packaged-nc-reference-host"
+  /usr/bin/python3 -W ignore::DeprecationWarning tests/e2e/ssh_ncclient_test.py \
+    --program "$PWD/$build/packaged-nc-reference-host" || [ $? = 77 ]
 fi
