@@ -6,12 +6,19 @@
 #      UndefinedBehaviorSanitizer, and the concurrency tests under
 #      ThreadSanitizer (scripts/sanitizers.sh);
 #   3. each fuzz target for a bounded time under ASan+UBSan (scripts/fuzz.sh;
-#      NCX_FUZZ_SECONDS per target, default 120).
-# Set NCX_QUICK=1 to run only the first step.
+#      NCX_FUZZ_SECONDS per target, default 120);
+#   4. the packages of the build machine, installed, and the ncclient test
+#      over OpenSSH against the installed program (scripts/package-test.sh);
+#   5. cross builds for arm64 and armhf with the whole suite under user-mode
+#      QEMU, and their packages (scripts/cross-build.sh).
+# Set NCX_QUICK=1 to run only the first step; NCX_CROSS=0 leaves out step 5.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+if [ "${NCX_QUICK:-0}" != 1 ] && [ "${NCX_CROSS:-1}" = 1 ]; then
+  NCX_APT_UPDATE=0 bash scripts/install-cross-deps.sh
+fi
 
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -24,3 +31,10 @@ fi
 
 NCX_JOBS=$jobs bash scripts/sanitizers.sh all
 NCX_JOBS=$jobs bash scripts/fuzz.sh "${NCX_FUZZ_SECONDS:-120}"
+bash scripts/package-test.sh build
+
+if [ "${NCX_CROSS:-1}" = 1 ]; then
+  for arch in arm64 armhf; do
+    NCX_JOBS=$jobs bash scripts/cross-build.sh "$arch" --test --package
+  done
+fi
