@@ -6,7 +6,10 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -55,20 +58,135 @@ MessageProblem malformed(std::string message)
 
 char const* const kNoDoctype = "document type declarations are not allowed in NETCONF messages";
 
+// ---------------------------------------------------------------- expat's memory
+//
+// expat keeps a start tag's attributes and declarations, and a token that
+// does not fit its buffer, in its own memory before any callback sees
+// them: per attribute about 125 bytes, per declaration about 300. All that
+// expat allocates for one parser goes through the functions below, which
+// count the bytes in use and refuse (return null) an allocation that would
+// pass the parser's budget; expat then stops with XML_ERROR_NO_MEMORY.
+// expat's memory functions take no user data: the parser being created,
+// used or freed on this thread is named by tCurrentBudget (see Expat).
+
+struct MemoryBudget {
+    std::size_t limit = 0;
+    std::size_t inUse = 0;
+    std::size_t peak = 0;
+    bool refused = false;
+};
+
+thread_local MemoryBudget* tCurrentBudget = nullptr;
+
+/// Each block starts with a header holding its size; the header keeps the
+/// alignment that malloc gives.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+bool admit(MemoryBudget& budget, std::size_t oldSize, std::size_t newSize)
+{
+    if (newSize > oldSize && newSize - oldSize > budget.limit - budget.inUse) {
+        budget.refused = true;
+        return false;
+    }
+    return true;
+}
+
+void account(MemoryBudget& budget, std::size_t oldSize, std::size_t newSize)
+{
+    budget.inUse = budget.inUse - oldSize + newSize;
+    budget.peak = std::max(budget.peak, budget.inUse);
+}
+
+void* budgetMalloc(std::size_t size)
+{
+    MemoryBudget* budget = tCurrentBudget;
+    if (budget == nullptr || size > SIZE_MAX - kHeader || !admit(*budget, 0, size)) {
+        return nullptr;
+    }
+    auto* block = static_cast<unsigned char*>(std::malloc(kHeader + size));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(block, &size, sizeof size);
+    account(*budget, 0, size);
+    return block + kHeader;
+}
+
+void* budgetRealloc(void* pointer, std::size_t size)
+{
+    if (pointer == nullptr) {
+        return budgetMalloc(size);
+    }
+    MemoryBudget* budget = tCurrentBudget;
+    auto* block = static_cast<unsigned char*>(pointer) - kHeader;
+    std::size_t oldSize = 0;
+    std::memcpy(&oldSize, block, sizeof oldSize);
+    if (budget == nullptr || size > SIZE_MAX - kHeader || !admit(*budget, oldSize, size)) {
+        return nullptr; // the old block stays valid, as realloc leaves it
+    }
+    auto* moved = static_cast<unsigned char*>(std::realloc(block, kHeader + size));
+    if (moved == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(moved, &size, sizeof size);
+    account(*budget, oldSize, size);
+    return moved + kHeader;
+}
+
+void budgetFree(void* pointer)
+{
+    if (pointer == nullptr) {
+        return;
+    }
+    auto* block = static_cast<unsigned char*>(pointer) - kHeader;
+    std::size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    if (tCurrentBudget != nullptr) {
+        account(*tCurrentBudget, size, 0);
+    }
+    std::free(block);
+}
+
+XML_Memory_Handling_Suite const kBudgetSuite = {budgetMalloc, budgetRealloc, budgetFree};
+
+/// Names budget as the one of this thread while it lives, and restores the
+/// one before (parses do not nest, but nothing breaks if they do).
+class BudgetScope {
+public:
+    explicit BudgetScope(MemoryBudget& budget) : _previous(tCurrentBudget)
+    {
+        tCurrentBudget = &budget;
+    }
+    ~BudgetScope() { tCurrentBudget = _previous; }
+    BudgetScope(BudgetScope const&) = delete;
+    BudgetScope& operator=(BudgetScope const&) = delete;
+
+private:
+    MemoryBudget* _previous;
+};
+
 /// An expat parser with namespace processing, names reported as triplets,
 /// the document taken as UTF-8 whatever it declares, and no parameter
-/// entities. Frees the parser on destruction.
+/// entities, whose memory is bounded by a budget. Frees the parser on
+/// destruction.
 class Expat {
 public:
-    Expat() : _parser(XML_ParserCreateNS("UTF-8", kNameSeparator))
+    explicit Expat(std::size_t memoryLimit)
     {
+        _budget.limit = memoryLimit;
+        BudgetScope scope(_budget);
+        _parser = XML_ParserCreate_MM("UTF-8", &kBudgetSuite, &kNameSeparator);
         if (_parser == nullptr) {
             throw std::bad_alloc();
         }
         XML_SetReturnNSTriplet(_parser, XML_TRUE);
         XML_SetParamEntityParsing(_parser, XML_PARAM_ENTITY_PARSING_NEVER);
     }
-    ~Expat() { XML_ParserFree(_parser); }
+    ~Expat()
+    {
+        BudgetScope scope(_budget);
+        XML_ParserFree(_parser);
+    }
     Expat(Expat const&) = delete;
     Expat& operator=(Expat const&) = delete;
 
@@ -81,6 +199,7 @@ public:
     /// false on any error, a stop included.
     bool parse(std::string_view text)
     {
+        BudgetScope scope(_budget);
         constexpr std::size_t kPiece = 256 * 1024;
         do {
             std::size_t const size = std::min(text.size(), kPiece);
@@ -103,8 +222,17 @@ public:
                XML_ErrorString(XML_GetErrorCode(_parser));
     }
 
+    /// Whether the parse stopped because expat would have passed its budget.
+    bool overBudget() const
+    {
+        return _budget.refused && XML_GetErrorCode(_parser) == XML_ERROR_NO_MEMORY;
+    }
+    std::size_t memoryLimit() const { return _budget.limit; }
+    std::size_t memoryPeak() const { return _budget.peak; }
+
 private:
-    XML_Parser _parser;
+    MemoryBudget _budget;
+    XML_Parser _parser = nullptr;
 };
 
 // ---------------------------------------------------------------- <rpc>
@@ -608,11 +736,23 @@ std::string_view skipLeadingSpace(std::string_view text)
 
 } // namespace
 
+std::size_t parserMemoryLimit(std::size_t messageSize)
+{
+    std::size_t rounded = 1;
+    while (rounded < messageSize) {
+        if (rounded > (SIZE_MAX - kParserMemoryBase) / (2 * kParserMemoryPerByte)) {
+            return SIZE_MAX;
+        }
+        rounded *= 2;
+    }
+    return kParserMemoryPerByte * rounded + kParserMemoryBase;
+}
+
 ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth)
 {
     text = skipLeadingSpace(text);
     ParsedRpc rpc;
-    Expat expat;
+    Expat expat(parserMemoryLimit(text.size()));
     RpcParseState state;
     state.parser = expat.get();
     state.out = &rpc;
@@ -624,9 +764,19 @@ ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth)
     XML_SetStartDoctypeDeclHandler(expat.get(), rpcDoctype);
     XML_SetEntityDeclHandler(expat.get(), rpcEntityDecl);
 
-    if (!expat.parse(text)) {
+    bool const parsed = expat.parse(text);
+    if (!parsed) {
         if (state.stopReason) {
             rpc.problem = *state.stopReason;
+        } else if (expat.overBudget()) {
+            rpc.problem = MessageProblem{
+                ErrorTag::TooBig, ErrorType::Rpc,
+                "the message needs more parser memory than its limit of " +
+                    std::to_string(expat.memoryLimit()) + " bytes (" +
+                    std::to_string(kParserMemoryPerByte) +
+                    " x its size rounded up to a power of two + " +
+                    std::to_string(kParserMemoryBase / (1024 * 1024)) + " MiB)",
+                ""};
         } else if (state.failed) {
             rpc.problem = MessageProblem{ErrorTag::OperationFailed, ErrorType::Application,
                                          "the message could not be processed", ""};
@@ -643,7 +793,7 @@ ParsedHello parseHello(std::string_view text)
 {
     text = skipLeadingSpace(text);
     ParsedHello hello;
-    Expat expat;
+    Expat expat(parserMemoryLimit(text.size()));
     HelloParseState state;
     state.parser = expat.get();
     state.out = &hello;
@@ -654,8 +804,11 @@ ParsedHello parseHello(std::string_view text)
     XML_SetEntityDeclHandler(expat.get(), helloEntityDecl);
     if (!expat.parse(text)) {
         hello.problem = state.stopReason ? *state.stopReason
-                        : state.failed   ? std::string("the hello could not be processed")
-                                         : expat.errorText();
+                        : expat.overBudget()
+                            ? "the hello needs more parser memory than its limit of " +
+                                  std::to_string(expat.memoryLimit()) + " bytes"
+                        : state.failed ? std::string("the hello could not be processed")
+                                       : expat.errorText();
     }
     return hello;
 }
