@@ -519,7 +519,31 @@ void XMLCALL rpcEntityDecl(void* data, XML_Char const*, int, XML_Char const*, in
     refuseDoctype(static_cast<RpcParseState*>(data));
 }
 
-std::optional<MessageProblem> finishRpc(RpcParseState& state, std::string_view text)
+/// Writes the operation text to the front of the message: the start of
+/// its start tag up to the end of its name, the inherited declarations,
+/// the rest of the element. Every piece moves towards the front (the
+/// declarations are never longer than as sent on <rpc>, which precedes
+/// the operation element), so nothing is copied but what moves. Returns
+/// false, leaving the message as it was, when that does not hold.
+bool operationToFront(std::string& message, std::size_t start, std::size_t afterName,
+                      std::size_t end, std::string_view inherited)
+{
+    if (inherited.size() > start || end > message.size()) {
+        return false;
+    }
+    char* data = message.data();
+    std::memmove(data, data + start, afterName);
+    std::memcpy(data + afterName, inherited.data(), inherited.size());
+    std::memmove(data + afterName + inherited.size(), data + start + afterName,
+                 end - start - afterName);
+    message.resize(end - start + inherited.size());
+    return true;
+}
+
+/// owned, when given, is the message that text views: the operation text
+/// is then built in it and taken from it.
+std::optional<MessageProblem> finishRpc(RpcParseState& state, std::string_view text,
+                                        std::string* owned)
 {
     ParsedRpc& rpc = *state.out;
     if (!rpc.messageId) {
@@ -560,6 +584,14 @@ std::optional<MessageProblem> finishRpc(RpcParseState& state, std::string_view t
                               "the operation element could not be isolated", ""};
     }
     std::size_t afterName = 1 + qualifiedName.size();
+    if (owned != nullptr) {
+        std::size_t offset = static_cast<std::size_t>(text.data() - owned->data());
+        std::size_t start = offset + static_cast<std::size_t>(state.operationStart);
+        if (operationToFront(*owned, start, afterName, start + slice.size(), state.inherited)) {
+            rpc.operationText = std::move(*owned);
+            return std::nullopt;
+        }
+    }
     rpc.operationText.reserve(slice.size() + state.inherited.size());
     rpc.operationText.assign(slice.substr(0, afterName));
     rpc.operationText += state.inherited;
@@ -748,7 +780,9 @@ std::size_t parserMemoryLimit(std::size_t messageSize)
     return kParserMemoryPerByte * rounded + kParserMemoryBase;
 }
 
-ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth)
+namespace {
+
+ParsedRpc parseRpcIn(std::string_view text, std::string* owned, std::size_t maxDepth)
 {
     text = skipLeadingSpace(text);
     ParsedRpc rpc;
@@ -785,8 +819,20 @@ ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth)
         }
         return rpc;
     }
-    rpc.problem = finishRpc(state, text);
+    rpc.problem = finishRpc(state, text, owned);
     return rpc;
+}
+
+} // namespace
+
+ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth)
+{
+    return parseRpcIn(text, nullptr, maxDepth);
+}
+
+ParsedRpc parseRpcInPlace(std::string&& message, std::size_t maxDepth)
+{
+    return parseRpcIn(message, &message, maxDepth);
 }
 
 ParsedHello parseHello(std::string_view text)

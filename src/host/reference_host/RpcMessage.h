@@ -80,6 +80,12 @@ std::size_t parserMemoryLimit(std::size_t messageSize);
 /// in scope of the operation element are those of <rpc>.
 ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth = kDefaultMaxDepth);
 
+/// As parseRpc, but the operation text is built inside the message and
+/// takes its memory, instead of a copy of the operation element: for a big
+/// message the host then holds one copy of it, not two. The message is
+/// left unspecified (it may be the operation text now).
+ParsedRpc parseRpcInPlace(std::string&& message, std::size_t maxDepth = kDefaultMaxDepth);
+
 /// The client's hello.
 struct ParsedHello {
     std::vector<std::string> capabilities;
