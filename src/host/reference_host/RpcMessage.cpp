@@ -82,6 +82,15 @@ thread_local MemoryBudget* tCurrentBudget = nullptr;
 /// alignment that malloc gives.
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 
+/// What a block of size bytes costs: with the header and malloc's own word,
+/// in malloc's granules. expat makes several small blocks per attribute and
+/// declaration, so the overhead counts.
+std::size_t cost(std::size_t size)
+{
+    constexpr std::size_t kGranule = 2 * sizeof(std::size_t);
+    return (size + kHeader + sizeof(std::size_t) + kGranule - 1) / kGranule * kGranule;
+}
+
 bool admit(MemoryBudget& budget, std::size_t oldSize, std::size_t newSize)
 {
     if (newSize > oldSize && newSize - oldSize > budget.limit - budget.inUse) {
@@ -100,7 +109,7 @@ void account(MemoryBudget& budget, std::size_t oldSize, std::size_t newSize)
 void* budgetMalloc(std::size_t size)
 {
     MemoryBudget* budget = tCurrentBudget;
-    if (budget == nullptr || size > SIZE_MAX - kHeader || !admit(*budget, 0, size)) {
+    if (budget == nullptr || size > SIZE_MAX / 2 || !admit(*budget, 0, cost(size))) {
         return nullptr;
     }
     auto* block = static_cast<unsigned char*>(std::malloc(kHeader + size));
@@ -108,7 +117,7 @@ void* budgetMalloc(std::size_t size)
         return nullptr;
     }
     std::memcpy(block, &size, sizeof size);
-    account(*budget, 0, size);
+    account(*budget, 0, cost(size));
     return block + kHeader;
 }
 
@@ -121,7 +130,8 @@ void* budgetRealloc(void* pointer, std::size_t size)
     auto* block = static_cast<unsigned char*>(pointer) - kHeader;
     std::size_t oldSize = 0;
     std::memcpy(&oldSize, block, sizeof oldSize);
-    if (budget == nullptr || size > SIZE_MAX - kHeader || !admit(*budget, oldSize, size)) {
+    if (budget == nullptr || size > SIZE_MAX / 2 ||
+        !admit(*budget, cost(oldSize), cost(size))) {
         return nullptr; // the old block stays valid, as realloc leaves it
     }
     auto* moved = static_cast<unsigned char*>(std::realloc(block, kHeader + size));
@@ -129,7 +139,7 @@ void* budgetRealloc(void* pointer, std::size_t size)
         return nullptr;
     }
     std::memcpy(moved, &size, sizeof size);
-    account(*budget, oldSize, size);
+    account(*budget, cost(oldSize), cost(size));
     return moved + kHeader;
 }
 
@@ -142,7 +152,7 @@ void budgetFree(void* pointer)
     std::size_t size = 0;
     std::memcpy(&size, block, sizeof size);
     if (tCurrentBudget != nullptr) {
-        account(*tCurrentBudget, size, 0);
+        account(*tCurrentBudget, cost(size), 0);
     }
     std::free(block);
 }
@@ -228,6 +238,7 @@ public:
         return _budget.refused && XML_GetErrorCode(_parser) == XML_ERROR_NO_MEMORY;
     }
     std::size_t memoryLimit() const { return _budget.limit; }
+    MemoryBudget& budget() { return _budget; }
     std::size_t memoryPeak() const { return _budget.peak; }
 
 private:
@@ -324,6 +335,17 @@ void forEachDeclaration(std::string_view text, Visit visit)
     }
 }
 
+MessageProblem parserMemoryProblem(std::size_t limit)
+{
+    return MessageProblem{ErrorTag::TooBig, ErrorType::Rpc,
+                          "the message needs more parser memory than its limit of " +
+                              std::to_string(limit) + " bytes (" +
+                              std::to_string(kParserMemoryPerByte) +
+                              " x its size rounded up to a power of two + " +
+                              std::to_string(kParserMemoryBase / (1024 * 1024)) + " MiB)",
+                          ""};
+}
+
 struct RpcParseState {
     XML_Parser parser = nullptr;
     ParsedRpc* out = nullptr;
@@ -347,6 +369,12 @@ struct RpcParseState {
 
     bool failed = false; // a callback failed (see abort)
 
+    /// The parser's budget, which the texts kept from <rpc> count against
+    /// as well: they grow with the declarations and attributes expat hands
+    /// over.
+    MemoryBudget* budget = nullptr;
+    std::size_t charged = 0; // what the kept texts hold allocated
+
     /// Stops the parse without building anything: cannot throw.
     void abort() noexcept
     {
@@ -361,6 +389,23 @@ struct RpcParseState {
         }
         XML_StopParser(parser, XML_FALSE);
     }
+
+    /// Charges the growth of the kept texts to the budget; past it, stops
+    /// the parse as expat stops when its own memory would pass it.
+    void chargeKeptText()
+    {
+        std::size_t const held = out->rpcNamespaces.capacity() + out->rpcAttributes.capacity() +
+                                 ownPrefixes.capacity();
+        if (budget == nullptr || held <= charged) {
+            return;
+        }
+        if (!admit(*budget, charged, held)) {
+            stop(parserMemoryProblem(budget->limit));
+            return;
+        }
+        account(*budget, charged, held);
+        charged = held;
+    }
 };
 
 // expat reports an element's declarations just before its start tag, while
@@ -371,9 +416,11 @@ void rpcNamespaceStartBody(void* data, XML_Char const* prefix, XML_Char const* u
     std::string_view prefixText = prefix != nullptr ? prefix : "";
     if (state->depth == 0) {
         appendDeclaration(state->out->rpcNamespaces, prefixText, uri != nullptr ? uri : "");
+        state->chargeKeptText();
     } else if (state->depth == 1 && state->operations == 0) {
         state->ownPrefixes += prefixText;
         state->ownPrefixes += kNameSeparator;
+        state->chargeKeptText();
     }
 }
 
@@ -435,6 +482,10 @@ void startRpc(RpcParseState& state, ExpandedName const& element, XML_Char const*
         rpc.rpcAttributes += localName;
         rpc.rpcAttributes += '=';
         appendQuotedValue(rpc.rpcAttributes, attributes[i + 1]);
+        state.chargeKeptText();
+        if (state.stopReason) {
+            return;
+        }
     }
 }
 
@@ -791,6 +842,7 @@ ParsedRpc parseRpcIn(std::string_view text, std::string* owned, std::size_t maxD
     state.parser = expat.get();
     state.out = &rpc;
     state.maxDepth = maxDepth;
+    state.budget = &expat.budget();
     XML_SetUserData(expat.get(), &state);
     XML_SetElementHandler(expat.get(), rpcElementStart, rpcElementEnd);
     XML_SetStartNamespaceDeclHandler(expat.get(), rpcNamespaceStart);
@@ -803,14 +855,7 @@ ParsedRpc parseRpcIn(std::string_view text, std::string* owned, std::size_t maxD
         if (state.stopReason) {
             rpc.problem = *state.stopReason;
         } else if (expat.overBudget()) {
-            rpc.problem = MessageProblem{
-                ErrorTag::TooBig, ErrorType::Rpc,
-                "the message needs more parser memory than its limit of " +
-                    std::to_string(expat.memoryLimit()) + " bytes (" +
-                    std::to_string(kParserMemoryPerByte) +
-                    " x its size rounded up to a power of two + " +
-                    std::to_string(kParserMemoryBase / (1024 * 1024)) + " MiB)",
-                ""};
+            rpc.problem = parserMemoryProblem(expat.memoryLimit());
         } else if (state.failed) {
             rpc.problem = MessageProblem{ErrorTag::OperationFailed, ErrorType::Application,
                                          "the message could not be processed", ""};
