@@ -168,6 +168,68 @@ class Hardening(Workspace):
                 self.assertEqual(client.close(), 0)
                 self.assertIn("request refused (too-big)", self.read(self.log))
 
+    def test_hostile_shapes_get_their_replies_and_the_session_goes_on(self):
+        # The big hostile shapes at 2 MiB, one session, each with its reply.
+        # A start tag with hundreds of thousands of attributes or namespace
+        # declarations passes the bound on the parser's memory (4 x the
+        # message size, rounded up to a power of two, + 4 MiB): too-big
+        # naming that limit, before the extension sees it. The others are
+        # served (the extension copies running, the contents of <running>
+        # in the request are not read).
+        size = 2 * 1024 * 1024
+
+        def repeated(piece):
+            parts, total, i = [], 0, 0
+            while True:
+                part = piece(i)
+                if total + len(part) > size:
+                    return "".join(parts)
+                parts.append(part)
+                total += len(part)
+                i += 1
+
+        def copy(message_id, in_running, rpc_extra=""):
+            return ('<rpc message-id="%s" xmlns="%s"%s><copy-config><target><startup/></target>'
+                    "<source><running>%s</running></source></copy-config></rpc>"
+                    % (message_id, nc.BASE_NS, rpc_extra, in_running))
+
+        attributes = repeated(lambda i: ' a%d=""' % i)
+        declarations = repeated(lambda i: ' xmlns:n%d="u%d"' % (i, i))
+        memory = "needs more parser memory than its limit of"
+        cases = [
+            ("siblings", copy("1", repeated(lambda i: "<a/>")), None, None, True),
+            ("nested", copy("2", "<a>" * 300 + "</a>" * 300), "too-big",
+             "nested deeper than 256 elements", True),
+            ("attributes in running", copy("3", "<e%s/>" % attributes), "too-big", memory, True),
+            ("declarations in running", copy("4", "<e%s/>" % declarations), "too-big", memory,
+             True),
+            ("attributes on rpc", copy("5", "", attributes), "too-big", memory, False),
+            ("declarations on rpc", copy("6", "", declarations), "too-big", memory, False),
+            ("text", copy("7", "<a>%s</a>" % ("x" * size)), None, None, True),
+            ("name", copy("8", "<%s/>" % ("n" * size)), None, None, True),
+        ]
+        client = self.start()
+        client.hello()
+        for name, message, tag, text, echoes_id in cases:
+            with self.subTest(shape=name):
+                client.send(message)
+                reply = client.receive()
+                self.assertEqual(nc.error_tag(reply), tag, reply[:2000])
+                if text is not None:
+                    self.assertIn(text, reply)
+                message_id = message[len('<rpc message-id="'):message.index('"', 17)]
+                self.assertEqual('message-id="%s"' % message_id in reply, echoes_id, reply[:2000])
+                if tag is None:
+                    self.assertIn("<ok/>", reply)
+                    os.remove(self.startup)
+                else:
+                    self.assertFalse(os.path.exists(self.startup),
+                                     "the refused request must not reach the extension")
+        reply = client.request("9", nc.copy_config("running", "startup"))
+        self.assertIn('message-id="9"', reply)
+        self.assertIn("<ok/>", reply)
+        self.assertEqual(client.close(), 0)
+
     def test_broken_chunked_framing_ends_the_session(self):
         client = self.start()
         client.hello()

@@ -36,6 +36,11 @@ void FrameDecoder::compact()
         _scan -= std::min(_scan, _pos);
         _pos = 0;
     }
+    // A buffer that grew for a big message (or one discarded as too big)
+    // does not stay resident for the rest of the session.
+    if (_in.capacity() > kKeptCapacity && _in.size() < _in.capacity() / 4) {
+        _in.shrink_to_fit();
+    }
 }
 
 std::optional<FrameEvent> FrameDecoder::next()
@@ -88,9 +93,22 @@ std::optional<FrameEvent> FrameDecoder::nextEndOfMessage()
     }
     std::size_t length = at - _pos;
     bool tooBig = _discarding || length > _max;
-    FrameEvent event{tooBig ? FrameEvent::Kind::TooBig : FrameEvent::Kind::Message,
-                     tooBig ? std::string() : _in.substr(_pos, length)};
-    _pos = at + kDelimiterSize;
+    FrameEvent event{tooBig ? FrameEvent::Kind::TooBig : FrameEvent::Kind::Message, {}};
+    if (tooBig) {
+        _pos = at + kDelimiterSize;
+    } else if (length < kKeptCapacity) {
+        event.text = _in.substr(_pos, length);
+        _pos = at + kDelimiterSize;
+    } else {
+        // A big message takes the buffer itself rather than a copy of it;
+        // the bytes after it (usually none) start a new buffer.
+        std::string rest = _in.substr(at + kDelimiterSize);
+        _in.erase(0, _pos);
+        _in.resize(length);
+        event.text = std::move(_in);
+        _in = std::move(rest);
+        _pos = 0;
+    }
     _scan = _pos;
     _discarding = false;
     return event;

@@ -50,9 +50,17 @@ public:
     /// The bytes received and not decoded yet.
     std::string_view undecoded() const { return std::string_view(_in).substr(_pos); }
 
+    /// The bytes the input buffer holds allocated.
+    std::size_t bufferCapacity() const { return _in.capacity(); }
+
     /// True when bytes of an unfinished message are held (white space between
     /// end-of-message framed messages does not count).
     bool hasPartialMessage() const;
+
+    /// A message at least this long is handed out in the buffer it was
+    /// received in, not copied; a buffer larger than this is given back
+    /// once it is mostly unused.
+    static constexpr std::size_t kKeptCapacity = 1024 * 1024;
 
     /// Largest chunk-size that RFC 6242 allows.
     static constexpr std::uint64_t kMaxChunkSize = 4294967295u;

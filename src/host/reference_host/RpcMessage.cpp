@@ -6,7 +6,10 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -55,20 +58,145 @@ MessageProblem malformed(std::string message)
 
 char const* const kNoDoctype = "document type declarations are not allowed in NETCONF messages";
 
+// ---------------------------------------------------------------- expat's memory
+//
+// expat keeps a start tag's attributes and declarations, and a token that
+// does not fit its buffer, in its own memory before any callback sees
+// them: per attribute about 125 bytes, per declaration about 300. All that
+// expat allocates for one parser goes through the functions below, which
+// count the bytes in use and refuse (return null) an allocation that would
+// pass the parser's budget; expat then stops with XML_ERROR_NO_MEMORY.
+// expat's memory functions take no user data: the parser being created,
+// used or freed on this thread is named by tCurrentBudget (see Expat).
+
+struct MemoryBudget {
+    std::size_t limit = 0;
+    std::size_t inUse = 0;
+    std::size_t peak = 0;
+    bool refused = false;
+};
+
+thread_local MemoryBudget* tCurrentBudget = nullptr;
+
+/// Each block starts with a header holding its size; the header keeps the
+/// alignment that malloc gives.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+/// What a block of size bytes costs: with the header and malloc's own word,
+/// in malloc's granules. expat makes several small blocks per attribute and
+/// declaration, so the overhead counts.
+std::size_t cost(std::size_t size)
+{
+    constexpr std::size_t kGranule = 2 * sizeof(std::size_t);
+    return (size + kHeader + sizeof(std::size_t) + kGranule - 1) / kGranule * kGranule;
+}
+
+bool admit(MemoryBudget& budget, std::size_t oldSize, std::size_t newSize)
+{
+    if (newSize > oldSize && newSize - oldSize > budget.limit - budget.inUse) {
+        budget.refused = true;
+        return false;
+    }
+    return true;
+}
+
+void account(MemoryBudget& budget, std::size_t oldSize, std::size_t newSize)
+{
+    budget.inUse = budget.inUse - oldSize + newSize;
+    budget.peak = std::max(budget.peak, budget.inUse);
+}
+
+void* budgetMalloc(std::size_t size)
+{
+    MemoryBudget* budget = tCurrentBudget;
+    if (budget == nullptr || size > SIZE_MAX / 2 || !admit(*budget, 0, cost(size))) {
+        return nullptr;
+    }
+    auto* block = static_cast<unsigned char*>(std::malloc(kHeader + size));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(block, &size, sizeof size);
+    account(*budget, 0, cost(size));
+    return block + kHeader;
+}
+
+void* budgetRealloc(void* pointer, std::size_t size)
+{
+    if (pointer == nullptr) {
+        return budgetMalloc(size);
+    }
+    MemoryBudget* budget = tCurrentBudget;
+    auto* block = static_cast<unsigned char*>(pointer) - kHeader;
+    std::size_t oldSize = 0;
+    std::memcpy(&oldSize, block, sizeof oldSize);
+    if (budget == nullptr || size > SIZE_MAX / 2 ||
+        !admit(*budget, cost(oldSize), cost(size))) {
+        return nullptr; // the old block stays valid, as realloc leaves it
+    }
+    auto* moved = static_cast<unsigned char*>(std::realloc(block, kHeader + size));
+    if (moved == nullptr) {
+        return nullptr;
+    }
+    std::memcpy(moved, &size, sizeof size);
+    account(*budget, cost(oldSize), cost(size));
+    return moved + kHeader;
+}
+
+void budgetFree(void* pointer)
+{
+    if (pointer == nullptr) {
+        return;
+    }
+    auto* block = static_cast<unsigned char*>(pointer) - kHeader;
+    std::size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    if (tCurrentBudget != nullptr) {
+        account(*tCurrentBudget, cost(size), 0);
+    }
+    std::free(block);
+}
+
+XML_Memory_Handling_Suite const kBudgetSuite = {budgetMalloc, budgetRealloc, budgetFree};
+
+/// Names budget as the one of this thread while it lives, and restores the
+/// one before (parses do not nest, but nothing breaks if they do).
+class BudgetScope {
+public:
+    explicit BudgetScope(MemoryBudget& budget) : _previous(tCurrentBudget)
+    {
+        tCurrentBudget = &budget;
+    }
+    ~BudgetScope() { tCurrentBudget = _previous; }
+    BudgetScope(BudgetScope const&) = delete;
+    BudgetScope& operator=(BudgetScope const&) = delete;
+
+private:
+    MemoryBudget* _previous;
+};
+
 /// An expat parser with namespace processing, names reported as triplets,
 /// the document taken as UTF-8 whatever it declares, and no parameter
-/// entities. Frees the parser on destruction.
+/// entities, whose memory is bounded by a budget. Frees the parser on
+/// destruction.
 class Expat {
 public:
-    Expat() : _parser(XML_ParserCreateNS("UTF-8", kNameSeparator))
+    explicit Expat(std::size_t memoryLimit)
     {
+        _budget.limit = memoryLimit;
+        BudgetScope scope(_budget);
+        _parser = XML_ParserCreate_MM("UTF-8", &kBudgetSuite, &kNameSeparator);
         if (_parser == nullptr) {
             throw std::bad_alloc();
         }
         XML_SetReturnNSTriplet(_parser, XML_TRUE);
         XML_SetParamEntityParsing(_parser, XML_PARAM_ENTITY_PARSING_NEVER);
     }
-    ~Expat() { XML_ParserFree(_parser); }
+    ~Expat()
+    {
+        BudgetScope scope(_budget);
+        XML_ParserFree(_parser);
+    }
     Expat(Expat const&) = delete;
     Expat& operator=(Expat const&) = delete;
 
@@ -81,6 +209,7 @@ public:
     /// false on any error, a stop included.
     bool parse(std::string_view text)
     {
+        BudgetScope scope(_budget);
         constexpr std::size_t kPiece = 256 * 1024;
         do {
             std::size_t const size = std::min(text.size(), kPiece);
@@ -103,8 +232,18 @@ public:
                XML_ErrorString(XML_GetErrorCode(_parser));
     }
 
+    /// Whether the parse stopped because expat would have passed its budget.
+    bool overBudget() const
+    {
+        return _budget.refused && XML_GetErrorCode(_parser) == XML_ERROR_NO_MEMORY;
+    }
+    std::size_t memoryLimit() const { return _budget.limit; }
+    MemoryBudget& budget() { return _budget; }
+    std::size_t memoryPeak() const { return _budget.peak; }
+
 private:
-    XML_Parser _parser;
+    MemoryBudget _budget;
+    XML_Parser _parser = nullptr;
 };
 
 // ---------------------------------------------------------------- <rpc>
@@ -196,6 +335,17 @@ void forEachDeclaration(std::string_view text, Visit visit)
     }
 }
 
+MessageProblem parserMemoryProblem(std::size_t limit)
+{
+    return MessageProblem{ErrorTag::TooBig, ErrorType::Rpc,
+                          "the message needs more parser memory than its limit of " +
+                              std::to_string(limit) + " bytes (" +
+                              std::to_string(kParserMemoryPerByte) +
+                              " x its size rounded up to a power of two + " +
+                              std::to_string(kParserMemoryBase / (1024 * 1024)) + " MiB)",
+                          ""};
+}
+
 struct RpcParseState {
     XML_Parser parser = nullptr;
     ParsedRpc* out = nullptr;
@@ -219,6 +369,12 @@ struct RpcParseState {
 
     bool failed = false; // a callback failed (see abort)
 
+    /// The parser's budget, which the texts kept from <rpc> count against
+    /// as well: they grow with the declarations and attributes expat hands
+    /// over.
+    MemoryBudget* budget = nullptr;
+    std::size_t charged = 0; // what the kept texts hold allocated
+
     /// Stops the parse without building anything: cannot throw.
     void abort() noexcept
     {
@@ -233,6 +389,23 @@ struct RpcParseState {
         }
         XML_StopParser(parser, XML_FALSE);
     }
+
+    /// Charges the growth of the kept texts to the budget; past it, stops
+    /// the parse as expat stops when its own memory would pass it.
+    void chargeKeptText()
+    {
+        std::size_t const held = out->rpcNamespaces.capacity() + out->rpcAttributes.capacity() +
+                                 ownPrefixes.capacity();
+        if (budget == nullptr || held <= charged) {
+            return;
+        }
+        if (!admit(*budget, charged, held)) {
+            stop(parserMemoryProblem(budget->limit));
+            return;
+        }
+        account(*budget, charged, held);
+        charged = held;
+    }
 };
 
 // expat reports an element's declarations just before its start tag, while
@@ -243,9 +416,11 @@ void rpcNamespaceStartBody(void* data, XML_Char const* prefix, XML_Char const* u
     std::string_view prefixText = prefix != nullptr ? prefix : "";
     if (state->depth == 0) {
         appendDeclaration(state->out->rpcNamespaces, prefixText, uri != nullptr ? uri : "");
+        state->chargeKeptText();
     } else if (state->depth == 1 && state->operations == 0) {
         state->ownPrefixes += prefixText;
         state->ownPrefixes += kNameSeparator;
+        state->chargeKeptText();
     }
 }
 
@@ -307,6 +482,10 @@ void startRpc(RpcParseState& state, ExpandedName const& element, XML_Char const*
         rpc.rpcAttributes += localName;
         rpc.rpcAttributes += '=';
         appendQuotedValue(rpc.rpcAttributes, attributes[i + 1]);
+        state.chargeKeptText();
+        if (state.stopReason) {
+            return;
+        }
     }
 }
 
@@ -391,7 +570,31 @@ void XMLCALL rpcEntityDecl(void* data, XML_Char const*, int, XML_Char const*, in
     refuseDoctype(static_cast<RpcParseState*>(data));
 }
 
-std::optional<MessageProblem> finishRpc(RpcParseState& state, std::string_view text)
+/// Writes the operation text to the front of the message: the start of
+/// its start tag up to the end of its name, the inherited declarations,
+/// the rest of the element. Every piece moves towards the front (the
+/// declarations are never longer than as sent on <rpc>, which precedes
+/// the operation element), so nothing is copied but what moves. Returns
+/// false, leaving the message as it was, when that does not hold.
+bool operationToFront(std::string& message, std::size_t start, std::size_t afterName,
+                      std::size_t end, std::string_view inherited)
+{
+    if (inherited.size() > start || end > message.size()) {
+        return false;
+    }
+    char* data = message.data();
+    std::memmove(data, data + start, afterName);
+    std::memcpy(data + afterName, inherited.data(), inherited.size());
+    std::memmove(data + afterName + inherited.size(), data + start + afterName,
+                 end - start - afterName);
+    message.resize(end - start + inherited.size());
+    return true;
+}
+
+/// owned, when given, is the message that text views: the operation text
+/// is then built in it and taken from it.
+std::optional<MessageProblem> finishRpc(RpcParseState& state, std::string_view text,
+                                        std::string* owned)
 {
     ParsedRpc& rpc = *state.out;
     if (!rpc.messageId) {
@@ -432,6 +635,14 @@ std::optional<MessageProblem> finishRpc(RpcParseState& state, std::string_view t
                               "the operation element could not be isolated", ""};
     }
     std::size_t afterName = 1 + qualifiedName.size();
+    if (owned != nullptr) {
+        std::size_t offset = static_cast<std::size_t>(text.data() - owned->data());
+        std::size_t start = offset + static_cast<std::size_t>(state.operationStart);
+        if (operationToFront(*owned, start, afterName, start + slice.size(), state.inherited)) {
+            rpc.operationText = std::move(*owned);
+            return std::nullopt;
+        }
+    }
     rpc.operationText.reserve(slice.size() + state.inherited.size());
     rpc.operationText.assign(slice.substr(0, afterName));
     rpc.operationText += state.inherited;
@@ -608,15 +819,30 @@ std::string_view skipLeadingSpace(std::string_view text)
 
 } // namespace
 
-ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth)
+std::size_t parserMemoryLimit(std::size_t messageSize)
+{
+    std::size_t rounded = 1;
+    while (rounded < messageSize) {
+        if (rounded > (SIZE_MAX - kParserMemoryBase) / (2 * kParserMemoryPerByte)) {
+            return SIZE_MAX;
+        }
+        rounded *= 2;
+    }
+    return kParserMemoryPerByte * rounded + kParserMemoryBase;
+}
+
+namespace {
+
+ParsedRpc parseRpcIn(std::string_view text, std::string* owned, std::size_t maxDepth)
 {
     text = skipLeadingSpace(text);
     ParsedRpc rpc;
-    Expat expat;
+    Expat expat(parserMemoryLimit(text.size()));
     RpcParseState state;
     state.parser = expat.get();
     state.out = &rpc;
     state.maxDepth = maxDepth;
+    state.budget = &expat.budget();
     XML_SetUserData(expat.get(), &state);
     XML_SetElementHandler(expat.get(), rpcElementStart, rpcElementEnd);
     XML_SetStartNamespaceDeclHandler(expat.get(), rpcNamespaceStart);
@@ -624,9 +850,12 @@ ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth)
     XML_SetStartDoctypeDeclHandler(expat.get(), rpcDoctype);
     XML_SetEntityDeclHandler(expat.get(), rpcEntityDecl);
 
-    if (!expat.parse(text)) {
+    bool const parsed = expat.parse(text);
+    if (!parsed) {
         if (state.stopReason) {
             rpc.problem = *state.stopReason;
+        } else if (expat.overBudget()) {
+            rpc.problem = parserMemoryProblem(expat.memoryLimit());
         } else if (state.failed) {
             rpc.problem = MessageProblem{ErrorTag::OperationFailed, ErrorType::Application,
                                          "the message could not be processed", ""};
@@ -635,15 +864,27 @@ ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth)
         }
         return rpc;
     }
-    rpc.problem = finishRpc(state, text);
+    rpc.problem = finishRpc(state, text, owned);
     return rpc;
+}
+
+} // namespace
+
+ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth)
+{
+    return parseRpcIn(text, nullptr, maxDepth);
+}
+
+ParsedRpc parseRpcInPlace(std::string&& message, std::size_t maxDepth)
+{
+    return parseRpcIn(message, &message, maxDepth);
 }
 
 ParsedHello parseHello(std::string_view text)
 {
     text = skipLeadingSpace(text);
     ParsedHello hello;
-    Expat expat;
+    Expat expat(parserMemoryLimit(text.size()));
     HelloParseState state;
     state.parser = expat.get();
     state.out = &hello;
@@ -654,8 +895,11 @@ ParsedHello parseHello(std::string_view text)
     XML_SetEntityDeclHandler(expat.get(), helloEntityDecl);
     if (!expat.parse(text)) {
         hello.problem = state.stopReason ? *state.stopReason
-                        : state.failed   ? std::string("the hello could not be processed")
-                                         : expat.errorText();
+                        : expat.overBudget()
+                            ? "the hello needs more parser memory than its limit of " +
+                                  std::to_string(expat.memoryLimit()) + " bytes"
+                        : state.failed ? std::string("the hello could not be processed")
+                                       : expat.errorText();
     }
     return hello;
 }

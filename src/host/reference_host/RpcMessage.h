@@ -56,6 +56,20 @@ struct ParsedRpc {
 /// libxml2's default).
 inline constexpr std::size_t kDefaultMaxDepth = 256;
 
+/// expat's own memory for one message is bounded by
+/// parserMemoryLimit(its size): kParserMemoryPerByte bytes per byte of the
+/// message's size rounded up to a power of two, plus kParserMemoryBase.
+/// expat grows its input buffer and its string pools by doubling, so one
+/// token as long as the message (a name, a namespace URI) needs up to four
+/// times that rounded size; a start tag with many attributes or
+/// declarations needs 125 to 300 bytes for each and is what the bound
+/// refuses. A message that would need more is refused with too-big (the
+/// parse stops, nothing is thrown through expat).
+inline constexpr std::size_t kParserMemoryPerByte = 4;
+inline constexpr std::size_t kParserMemoryBase = 4 * 1024 * 1024;
+
+std::size_t parserMemoryLimit(std::size_t messageSize);
+
 /// Parses one message of the session. The text is taken as UTF-8 (RFC 6241
 /// section 3), leading white space is skipped.
 ///
@@ -65,6 +79,12 @@ inline constexpr std::size_t kDefaultMaxDepth = 256;
 /// only <rpc> and the operation element are looked at, and the declarations
 /// in scope of the operation element are those of <rpc>.
 ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth = kDefaultMaxDepth);
+
+/// As parseRpc, but the operation text is built inside the message and
+/// takes its memory, instead of a copy of the operation element: for a big
+/// message the host then holds one copy of it, not two. The message is
+/// left unspecified (it may be the operation text now).
+ParsedRpc parseRpcInPlace(std::string&& message, std::size_t maxDepth = kDefaultMaxDepth);
 
 /// The client's hello.
 struct ParsedHello {

@@ -379,7 +379,7 @@ SessionEnd Session::run()
             bool close = false;
             switch (event->kind) {
             case FrameEvent::Kind::Message:
-                reply = answer(event->text, close);
+                reply = answer(std::move(event->text), close);
                 break;
             case FrameEvent::Kind::TooBig:
                 RH_LOG_WARNING("session %u: message over %zu bytes discarded", _settings.sessionId,
@@ -423,10 +423,10 @@ std::string Session::errorReply(ParsedRpc const* rpc, MessageProblem const& prob
     return buildRpcReply(rpc, renderProblem(problem));
 }
 
-std::string Session::answer(std::string const& message, bool& close)
+std::string Session::answer(std::string message, bool& close)
 {
     close = false;
-    ParsedRpc rpc = parseRpc(message, _settings.maxDepth);
+    ParsedRpc rpc = parseRpcInPlace(std::move(message), _settings.maxDepth);
     if (rpc.problem) {
         RH_LOG_WARNING("session %u: request refused (%s): %s", _settings.sessionId,
                        KelNetconfAgent::errorTagName(rpc.problem->tag),
@@ -458,9 +458,8 @@ std::string Session::answer(std::string const& message, bool& close)
             return buildRpcReply(&rpc, execute(rpc));
         }
         // The extension gets the element as if it were in the base namespace.
-        ParsedRpc based = rpc;
-        based.operationText = withBaseNamespace(rpc.operationText, rpc.operationName);
-        return buildRpcReply(&rpc, execute(based));
+        rpc.operationText = withBaseNamespace(rpc.operationText, rpc.operationName);
+        return buildRpcReply(&rpc, execute(rpc));
     }
     if (uri != kBaseNamespace && !monitoring && uri != _extension.namespaceUri) {
         return errorReply(&rpc, {ErrorTag::UnknownNamespace, ErrorType::Protocol,

@@ -77,7 +77,7 @@ public:
 
     /// The reply to one message of an established session; sets close when
     /// the session is to end after the reply. Public for tests.
-    std::string answer(std::string const& message, bool& close);
+    std::string answer(std::string message, bool& close);
 
 private:
     using Clock = std::chrono::steady_clock;

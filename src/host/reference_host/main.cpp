@@ -31,6 +31,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -158,6 +159,12 @@ int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore
 
 int main(int argc, char** argv)
 {
+    // Blocks of 128 KiB and more (a message, expat's buffer and pools for
+    // a big one) are mapped for themselves and unmapped when freed. glibc
+    // would otherwise raise that threshold after freeing a big block and
+    // take the next big ones from the heap, where a grown block is copied
+    // and freed memory stays resident.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     std::string error;
     std::optional<RefHost::Options> parsed = RefHost::parseOptions(arguments, error);

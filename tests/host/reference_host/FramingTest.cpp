@@ -126,6 +126,35 @@ TEST(FramingDecoder, LargestChunkSizeIsAcceptedWithoutAllocatingIt)
     EXPECT_TRUE(decoder.hasPartialMessage());
 }
 
+// A big message is handed out in the buffer it came in, and the decoder
+// does not keep a buffer of its size once the messages are small again,
+// whether the big one was delivered or discarded as too big.
+TEST(FramingDecoder, GivesBackTheBufferOfABigMessage)
+{
+    constexpr std::size_t kBig = 6 * FrameDecoder::kKeptCapacity;
+    for (std::size_t max : {8 * FrameDecoder::kKeptCapacity, 2 * FrameDecoder::kKeptCapacity}) {
+        SCOPED_TRACE(max);
+        FrameDecoder decoder(max);
+        std::string const bigMessage = "<rpc>" + std::string(kBig, 'x') + "</rpc>";
+        std::string const input = bigMessage + "]]>]]><small/>]]>]]>";
+        std::vector<std::string> events;
+        std::size_t widest = 0;
+        for (std::size_t offset = 0; offset < input.size(); offset += 65536) {
+            decoder.append(input.data() + offset, std::min<std::size_t>(65536, input.size() - offset));
+            while (auto event = decoder.next()) {
+                events.push_back(event->kind == FrameEvent::Kind::Message && event->text == bigMessage
+                                     ? "big"
+                                     : describe(*event));
+            }
+            widest = std::max(widest, decoder.bufferCapacity());
+        }
+        std::string const first = max > kBig ? "big" : "too-big";
+        EXPECT_EQ(events, (std::vector<std::string>{first, "message:<small/>"}));
+        EXPECT_GE(widest, max > kBig ? kBig : max);
+        EXPECT_LE(decoder.bufferCapacity(), FrameDecoder::kKeptCapacity);
+    }
+}
+
 TEST(FramingDecoder, FramingErrorIsFinal)
 {
     FrameDecoder decoder(1024);

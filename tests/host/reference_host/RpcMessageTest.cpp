@@ -49,6 +49,13 @@ TEST_P(RpcSlice, HandsOnTheOperationWithItsNamespacesInScope)
     EXPECT_EQ(rpc.operationNamespace, c.operationNamespace);
     EXPECT_EQ(rpc.operationName, c.operationName);
     EXPECT_EQ(rpc.operationText, c.operationText);
+
+    // Built inside the message itself, the host's way, it is the same.
+    ParsedRpc inPlace = RefHost::parseRpcInPlace("  \n" + c.message);
+    ASSERT_FALSE(inPlace.problem) << inPlace.problem->message;
+    EXPECT_EQ(inPlace.operationText, c.operationText);
+    EXPECT_EQ(inPlace.rpcNamespaces, rpc.rpcNamespaces);
+    EXPECT_EQ(inPlace.rpcAttributes, rpc.rpcAttributes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -294,6 +301,139 @@ INSTANTIATE_TEST_SUITE_P(
          true},
         {"TextBesideTheOperation", "<rpc message-id=\"1\" xmlns=\"" BASE "\">x<copy-config/></rpc>",
          ErrorTag::MalformedMessage, ErrorType::Rpc, "", true},
+    }),
+    CaseName());
+
+// ------------------------------------------------------- parser memory
+
+std::string rpcAround(std::string const& rpcExtra, std::string const& inRunning)
+{
+    return "<rpc message-id=\"m1\" xmlns=\"" BASE "\"" + rpcExtra +
+           "><copy-config><target><startup/></target><source><running>" + inRunning +
+           "</running></source></copy-config></rpc>";
+}
+
+/// piece(i) for i = 0, 1, ... while the text stays within size bytes.
+template <class Piece>
+std::string repeatedUpTo(std::size_t size, Piece piece)
+{
+    std::string text;
+    for (std::size_t i = 0;; ++i) {
+        std::string next = piece(i);
+        if (text.size() + next.size() > size) {
+            return text;
+        }
+        text += next;
+    }
+}
+
+std::string attributes(std::size_t size)
+{
+    return repeatedUpTo(size, [](std::size_t i) { return " a" + std::to_string(i) + "=\"\""; });
+}
+
+std::string declarations(std::size_t size)
+{
+    return repeatedUpTo(size, [](std::size_t i) {
+        return " xmlns:n" + std::to_string(i) + "=\"u" + std::to_string(i) + "\"";
+    });
+}
+
+/// Elements nested `levels` deep below <running>, again and again.
+std::string nestedRepeated(int levels, std::size_t size)
+{
+    std::string open;
+    std::string close;
+    for (int i = 0; i < levels; ++i) {
+        open += "<d>";
+        close += "</d>";
+    }
+    return repeatedUpTo(size, [&](std::size_t) { return open + close; });
+}
+
+struct MemoryCase {
+    char const* name;
+    std::string message;
+    bool refused;
+    bool haveRpcElement; ///< when refused: whether <rpc> was read first
+};
+
+void PrintTo(MemoryCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RpcParserMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+// expat keeps a start tag's attributes and declarations (125 to 300 bytes
+// each) before any callback runs: a start tag with hundreds of thousands
+// of them is refused as too big by the bound on expat's memory, while a
+// message of the same size whose cost is one long token, or many small
+// elements, passes.
+TEST_P(RpcParserMemory, RefusesOnlyWhatPassesTheBound)
+{
+    MemoryCase const& c = GetParam();
+    ParsedRpc rpc = RefHost::parseRpc(c.message);
+    if (!c.refused) {
+        ASSERT_FALSE(rpc.problem) << rpc.problem->message;
+        EXPECT_EQ(rpc.operationName, "copy-config");
+        return;
+    }
+    ASSERT_TRUE(rpc.problem);
+    EXPECT_EQ(rpc.problem->tag, ErrorTag::TooBig);
+    EXPECT_EQ(rpc.problem->type, ErrorType::Rpc);
+    EXPECT_EQ(rpc.problem->message,
+              "the message needs more parser memory than its limit of " +
+                  std::to_string(RefHost::parserMemoryLimit(c.message.size())) +
+                  " bytes (4 x its size rounded up to a power of two + 4 MiB)");
+    EXPECT_EQ(rpc.haveRpcElement, c.haveRpcElement);
+    EXPECT_TRUE(rpc.operationText.empty());
+    std::string reply = RefHost::buildRpcReply(&rpc, RefHost::renderProblem(*rpc.problem));
+    EXPECT_NE(reply.find("<error-tag>too-big</error-tag>"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find(" message-id=\"m1\"") != std::string::npos, c.haveRpcElement) << reply;
+}
+
+std::size_t const kMiB = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RpcParserMemory,
+    ::testing::ValuesIn(std::vector<MemoryCase>{
+        {"AttributesOnOneElementInRunning", rpcAround("", "<e" + attributes(2 * kMiB) + "/>"),
+         true, true},
+        {"DeclarationsOnOneElementInRunning",
+         rpcAround("", "<e" + declarations(2 * kMiB) + "/>"), true, true},
+        {"AttributesOnRpc", rpcAround(attributes(2 * kMiB), ""), true, false},
+        {"DeclarationsOnRpc", rpcAround(declarations(2 * kMiB), ""), true, false},
+        {"ThousandsOfAttributesInASmallMessage",
+         rpcAround("", "<e" + attributes(100 * 1024) + "/>"), false, false},
+        {"ThousandsOfDeclarationsOnRpcInASmallMessage", rpcAround(declarations(100 * 1024), ""),
+         false, false},
+        {"SixteenMiBOfText", rpcAround("", "<a>" + std::string(16 * kMiB - 256, 'x') + "</a>"),
+         false, false},
+        {"SixteenMiBName", rpcAround("", "<" + std::string(16 * kMiB - 256, 'n') + "/>"), false,
+         false},
+        {"NameJustOverAPowerOfTwo", rpcAround("", "<p:" + std::string(8 * kMiB + 1, 'n') +
+                                                      " xmlns:p=\"urn:p\"/>"),
+         false, false},
+        {"OneLongNamespaceUri", rpcAround("", "<a xmlns=\"" + std::string(4 * kMiB, 'u') + "\"/>"),
+         false, false},
+        {"OneLongAttributeValueOnRpc", rpcAround(" v=\"" + std::string(4 * kMiB, 'v') + "\"", ""),
+         false, false},
+        {"ManyEmptySiblings", rpcAround("", repeatedUpTo(4 * kMiB, [](std::size_t) {
+                                            return std::string("<a/>");
+                                        })),
+         false, false},
+        {"DeepButAllowedNestingRepeated", rpcAround("", nestedRepeated(250, 4 * kMiB)), false,
+         false},
+        {"PrettyPrintedConfig",
+         rpcAround("", repeatedUpTo(4 * kMiB, [](std::size_t i) {
+                       return "\n      <interface xmlns=\"urn:ietf:params:xml:ns:yang:"
+                              "ietf-interfaces\" xmlns:ex=\"urn:ex\">\n        <name>eth" +
+                              std::to_string(i) +
+                              "</name>\n        <enabled ex:since=\"1\">true</enabled>\n"
+                              "      </interface>";
+                   })),
+         false, false},
     }),
     CaseName());
 
