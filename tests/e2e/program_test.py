@@ -173,7 +173,8 @@ class Hardening(Workspace):
         # A start tag with hundreds of thousands of attributes or namespace
         # declarations passes the bound on the parser's memory (4 x the
         # message size, rounded up to a power of two, + 4 MiB): too-big
-        # naming that limit, before the extension sees it. The others are
+        # naming that limit, before the extension sees it; so is a name
+        # longer than 50000 bytes (libxml2's limit). The others are
         # served (the extension copies running, the contents of <running>
         # in the request are not read).
         size = 2 * 1024 * 1024
@@ -206,7 +207,8 @@ class Hardening(Workspace):
             ("attributes on rpc", copy("5", "", attributes), "too-big", memory, False),
             ("declarations on rpc", copy("6", "", declarations), "too-big", memory, False),
             ("text", copy("7", "<a>%s</a>" % ("x" * size)), None, None, True),
-            ("name", copy("8", "<%s/>" % ("n" * size)), None, None, True),
+            ("name", copy("8", "<%s/>" % ("n" * size)), "too-big",
+             "a name longer than 50000 bytes", True),
         ]
         client = self.start()
         client.hello()

@@ -51,6 +51,36 @@ ExpandedName splitName(char const* name)
     return out;
 }
 
+// The longest part of an expanded name that the message spelled out: its
+// local name or its prefix (not the namespace URI).
+std::size_t longestNamePart(char const* name)
+{
+    std::string_view text(name);
+    std::size_t first = text.find(kNameSeparator);
+    if (first == std::string_view::npos) {
+        return text.size();
+    }
+    std::string_view rest = text.substr(first + 1);
+    std::size_t second = rest.find(kNameSeparator);
+    if (second == std::string_view::npos) {
+        return rest.size();
+    }
+    return std::max(second, rest.size() - second - 1);
+}
+
+bool hasOverlongName(char const* name, XML_Char const** attributes)
+{
+    if (longestNamePart(name) > kMaxNameLength) {
+        return true;
+    }
+    for (std::size_t i = 0; attributes[i] != nullptr; i += 2) {
+        if (longestNamePart(attributes[i]) > kMaxNameLength) {
+            return true;
+        }
+    }
+    return false;
+}
+
 MessageProblem malformed(std::string message)
 {
     return MessageProblem{ErrorTag::MalformedMessage, ErrorType::Rpc, std::move(message), ""};
@@ -500,6 +530,13 @@ void rpcElementStartBody(void* data, XML_Char const* name, XML_Char const** attr
         state->stop(MessageProblem{ErrorTag::TooBig, ErrorType::Rpc,
                                    "the message is nested deeper than " +
                                        std::to_string(state->maxDepth) + " elements",
+                                   ""});
+        return;
+    }
+    if (hasOverlongName(name, attributes)) {
+        state->stop(MessageProblem{ErrorTag::TooBig, ErrorType::Rpc,
+                                   "the message has a name longer than " +
+                                       std::to_string(kMaxNameLength) + " bytes",
                                    ""});
         return;
     }

@@ -55,6 +55,10 @@ struct ParsedRpc {
 /// The nesting depth that parseRpc accepts unless told otherwise (as
 /// libxml2's default).
 inline constexpr std::size_t kDefaultMaxDepth = 256;
+/// Longest element or attribute name (local part or prefix) accepted, in
+/// bytes: libxml2's limit (XML_MAX_NAME_LENGTH). A longer name costs the
+/// extension's own parse several times its size.
+inline constexpr std::size_t kMaxNameLength = 50000;
 
 /// expat's own memory for one message is bounded by
 /// parserMemoryLimit(its size): kParserMemoryPerByte bytes per byte of the

@@ -351,10 +351,14 @@ std::string nestedRepeated(int levels, std::size_t size)
     return repeatedUpTo(size, [&](std::size_t) { return open + close; });
 }
 
+/// What becomes of a big message: served, or refused as too big by the
+/// bound on the parser's memory or by the longest name accepted.
+enum class Outcome { Served, MemoryBound, NameLimit };
+
 struct MemoryCase {
     char const* name;
     std::string message;
-    bool refused;
+    Outcome outcome;
     bool haveRpcElement; ///< when refused: whether <rpc> was read first
 };
 
@@ -369,12 +373,13 @@ class RpcParserMemory : public ::testing::TestWithParam<MemoryCase> {};
 // each) before any callback runs: a start tag with hundreds of thousands
 // of them is refused as too big by the bound on expat's memory, while a
 // message of the same size whose cost is one long token, or many small
-// elements, passes.
+// elements, passes the bound. A name longer than the longest accepted
+// passes the bound too and is then refused by the name limit.
 TEST_P(RpcParserMemory, RefusesOnlyWhatPassesTheBound)
 {
     MemoryCase const& c = GetParam();
     ParsedRpc rpc = RefHost::parseRpc(c.message);
-    if (!c.refused) {
+    if (c.outcome == Outcome::Served) {
         ASSERT_FALSE(rpc.problem) << rpc.problem->message;
         EXPECT_EQ(rpc.operationName, "copy-config");
         return;
@@ -382,10 +387,14 @@ TEST_P(RpcParserMemory, RefusesOnlyWhatPassesTheBound)
     ASSERT_TRUE(rpc.problem);
     EXPECT_EQ(rpc.problem->tag, ErrorTag::TooBig);
     EXPECT_EQ(rpc.problem->type, ErrorType::Rpc);
-    EXPECT_EQ(rpc.problem->message,
-              "the message needs more parser memory than its limit of " +
-                  std::to_string(RefHost::parserMemoryLimit(c.message.size())) +
-                  " bytes (4 x its size rounded up to a power of two + 4 MiB)");
+    if (c.outcome == Outcome::NameLimit) {
+        EXPECT_EQ(rpc.problem->message, "the message has a name longer than 50000 bytes");
+    } else {
+        EXPECT_EQ(rpc.problem->message,
+                  "the message needs more parser memory than its limit of " +
+                      std::to_string(RefHost::parserMemoryLimit(c.message.size())) +
+                      " bytes (4 x its size rounded up to a power of two + 4 MiB)");
+    }
     EXPECT_EQ(rpc.haveRpcElement, c.haveRpcElement);
     EXPECT_TRUE(rpc.operationText.empty());
     std::string reply = RefHost::buildRpcReply(&rpc, RefHost::renderProblem(*rpc.problem));
@@ -399,32 +408,41 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RpcParserMemory,
     ::testing::ValuesIn(std::vector<MemoryCase>{
         {"AttributesOnOneElementInRunning", rpcAround("", "<e" + attributes(2 * kMiB) + "/>"),
-         true, true},
+         Outcome::MemoryBound, true},
         {"DeclarationsOnOneElementInRunning",
-         rpcAround("", "<e" + declarations(2 * kMiB) + "/>"), true, true},
-        {"AttributesOnRpc", rpcAround(attributes(2 * kMiB), ""), true, false},
-        {"DeclarationsOnRpc", rpcAround(declarations(2 * kMiB), ""), true, false},
+         rpcAround("", "<e" + declarations(2 * kMiB) + "/>"), Outcome::MemoryBound, true},
+        {"AttributesOnRpc", rpcAround(attributes(2 * kMiB), ""), Outcome::MemoryBound, false},
+        {"DeclarationsOnRpc", rpcAround(declarations(2 * kMiB), ""), Outcome::MemoryBound, false},
         {"ThousandsOfAttributesInASmallMessage",
-         rpcAround("", "<e" + attributes(100 * 1024) + "/>"), false, false},
+         rpcAround("", "<e" + attributes(100 * 1024) + "/>"), Outcome::Served, false},
         {"ThousandsOfDeclarationsOnRpcInASmallMessage", rpcAround(declarations(100 * 1024), ""),
-         false, false},
+         Outcome::Served, false},
         {"SixteenMiBOfText", rpcAround("", "<a>" + std::string(16 * kMiB - 256, 'x') + "</a>"),
-         false, false},
-        {"SixteenMiBName", rpcAround("", "<" + std::string(16 * kMiB - 256, 'n') + "/>"), false,
-         false},
+         Outcome::Served, false},
+        {"SixteenMiBName", rpcAround("", "<" + std::string(16 * kMiB - 256, 'n') + "/>"),
+         Outcome::NameLimit, true},
         {"NameJustOverAPowerOfTwo", rpcAround("", "<p:" + std::string(8 * kMiB + 1, 'n') +
                                                       " xmlns:p=\"urn:p\"/>"),
-         false, false},
+         Outcome::NameLimit, true},
+        {"NameAtTheLongestAccepted", rpcAround("", "<" + std::string(50000, 'n') + "/>"),
+         Outcome::Served, false},
+        {"PrefixOverTheLongest", rpcAround("", "<" + std::string(50001, 'p') + ":e xmlns:" +
+                                                   std::string(50001, 'p') + "=\"urn:p\"/>"),
+         Outcome::NameLimit, true},
+        {"AttributeNameOverTheLongest",
+         rpcAround("", "<e " + std::string(50001, 'a') + "=\"v\"/>"), Outcome::NameLimit, true},
+        {"LongNameOnRpc", rpcAround(" " + std::string(50001, 'a') + "=\"v\"", ""),
+         Outcome::NameLimit, false},
         {"OneLongNamespaceUri", rpcAround("", "<a xmlns=\"" + std::string(4 * kMiB, 'u') + "\"/>"),
-         false, false},
+         Outcome::Served, false},
         {"OneLongAttributeValueOnRpc", rpcAround(" v=\"" + std::string(4 * kMiB, 'v') + "\"", ""),
-         false, false},
+         Outcome::Served, false},
         {"ManyEmptySiblings", rpcAround("", repeatedUpTo(4 * kMiB, [](std::size_t) {
                                             return std::string("<a/>");
                                         })),
-         false, false},
-        {"DeepButAllowedNestingRepeated", rpcAround("", nestedRepeated(250, 4 * kMiB)), false,
-         false},
+         Outcome::Served, false},
+        {"DeepButAllowedNestingRepeated", rpcAround("", nestedRepeated(250, 4 * kMiB)),
+         Outcome::Served, false},
         {"PrettyPrintedConfig",
          rpcAround("", repeatedUpTo(4 * kMiB, [](std::size_t i) {
                        return "\n      <interface xmlns=\"urn:ietf:params:xml:ns:yang:"
@@ -433,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "</name>\n        <enabled ex:since=\"1\">true</enabled>\n"
                               "      </interface>";
                    })),
-         false, false},
+         Outcome::Served, false},
     }),
     CaseName());
 
