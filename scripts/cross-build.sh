@@ -37,12 +37,20 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
+# The clients of the OpenSSH tests are programs of the build machine: the
+# libnetconf2 one comes from a native build (made here if there is none).
+native_client=$PWD/build/tests/e2e/refhost_libnetconf2_client
+if [ "$test" = 1 ] && [ ! -x "$native_client" ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
+  cmake --build build -j"$jobs" --target refhost_libnetconf2_client
+fi
+
 rm -rf "$build"
 # No benchmarks or fuzzers for a target: both are run on the build machine.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DNCX_BUILD_TESTS=ON -DNCX_BUILD_BENCHMARKS=OFF -DNCX_BUILD_FUZZERS=OFF \
-  "${launcher[@]}"
+  -DNCX_NATIVE_LIBNETCONF2_CLIENT="$native_client" "${launcher[@]}"
 cmake --build "$build" -j"$jobs"
 
 if [ "$test" = 1 ]; then
