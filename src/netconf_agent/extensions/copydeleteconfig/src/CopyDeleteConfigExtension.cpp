@@ -244,9 +244,10 @@ int CopyDeleteConfigExtension::initialize(char const* /*config*/)
     _parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
     _parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER,
                         static_cast<Poco::XML::LexicalHandler*>(&_contentHandler));
-    // The rules read the names of the operation element, of its children and
-    // of theirs, nothing else: deeper elements, text and attributes are
-    // parsed but not kept, so a request's size costs no memory of ours.
+    // The rules read the local names of the operation element, of its
+    // children and of theirs, nothing else: deeper elements, text,
+    // attributes, prefixes and namespaces are parsed but not kept, so a
+    // request's size costs no memory of ours.
     // Of the children they tell apart one, two and more, and look at no
     // more than the first three parameters (the third is always a repeat or
     // not a parameter) and the first two configurations: later siblings are
@@ -256,6 +257,7 @@ int CopyDeleteConfigExtension::initialize(char const* /*config*/)
     retention.children = 3;
     retention.text = false;
     retention.attributes = false;
+    retention.namespaces = false;
     _contentHandler.setRetention(retention);
     NC_TRACE_EXIT();
     return 0;
