@@ -50,7 +50,7 @@ int levelFromEnvironment()
 // view is valid while both live.
 class Text {
 public:
-    __attribute__((format(printf, 2, 0))) std::string_view format(char const* format,
+    __attribute__((format(printf, 2, 0))) std::string_view print(char const* format,
                                                                   va_list args)
     {
         if (format == nullptr) {
@@ -122,7 +122,7 @@ __attribute__((format(printf, 2, 0))) void emit(LogRecordView& record, char cons
                                                 va_list args)
 {
     Text text;
-    record.text = text.format(format, args);
+    record.text = text.print(format, args);
     deliver(record);
 }
 
