@@ -285,25 +285,29 @@ std::string LoggingWrapper::getNetconfLogPrefix(char const* requesterName, int r
     std::size_t const nameLength = requesterName == nullptr ? none.size()
                                    : plain                  ? name.size()
                                                             : name.size() + escapes + 2;
-    std::string prefix;
-    prefix.reserve(user.size() + nameLength + session.size() + number.size());
-    prefix += user;
+    std::string prefix(user.size() + nameLength + session.size() + number.size(), '\0');
+    char* out = &prefix[0];
+    auto put = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    };
+    put(user);
     if (requesterName == nullptr) {
-        prefix += none;
+        put(none);
     } else if (plain) {
-        prefix += name;
+        put(name);
     } else {
-        prefix += '"';
+        *out++ = '"';
         for (char c : name) {
             if (c == '"' || c == '\\') {
-                prefix += '\\';
+                *out++ = '\\';
             }
-            prefix += c;
+            *out++ = c;
         }
-        prefix += '"';
+        *out++ = '"';
     }
-    prefix += session;
-    prefix += number;
+    put(session);
+    put(number);
     return prefix;
 }
 
