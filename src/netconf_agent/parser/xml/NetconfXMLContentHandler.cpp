@@ -233,7 +233,7 @@ void NetconfXMLContentHandler::startPrefixMapping(Poco::XML::XMLString const& pr
     if (_retention.attributes) {
         prefixStack.push_back(prefix);
     }
-    if (!prefix.empty()) {
+    if (!prefix.empty() && _retention.namespaces) {
         prefixDeclared = true;
     }
     // Only the declarations that precede the root's start tag are listed.
@@ -297,6 +297,7 @@ void NetconfXMLContentHandler::reset()
     }
     documentComplete = false;
     currentNamespace.clear();
+    prefixDeclared = false;
     rootAttributes.clear();
     while (!prefixStack.empty()) {
         prefixStack.pop_back();

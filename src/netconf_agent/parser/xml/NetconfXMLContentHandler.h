@@ -52,8 +52,9 @@ public:
         bool attributes = true;
         /// The elements' qualified names, prefixes and namespaces
         /// (qualifiedName, prefix, namespaceURI, noNamespace) and the state
-        /// that decides them (currentNamespace). Otherwise only the local
-        /// names are stored and all of these stay empty.
+        /// that decides them (currentNamespace, prefixDeclared). Otherwise
+        /// only the local names are stored and all of these stay empty
+        /// (false).
         bool namespaces = true;
     };
 

@@ -155,6 +155,7 @@ TEST_P(RetentionTest, LimitedTreeIsFullTreeCut)
         }
         if (!retention.namespaces) {
             EXPECT_TRUE(limited.handler.currentNamespace.empty());
+            EXPECT_FALSE(limited.handler.prefixDeclared);
         }
     }
 }
