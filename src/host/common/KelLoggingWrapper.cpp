@@ -10,7 +10,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -45,55 +44,6 @@ int levelFromEnvironment()
     return *end == '\0' ? static_cast<int>(level) : defaultLevel;
 }
 
-// Nearly every record's format holds nothing but text, "%s" and "%%": such a
-// text is put together here, as vsnprintf would make it, without its set-up.
-// False for any other format, or when the text does not fit `size`; args is
-// not consumed either way.
-bool printPlain(char* out, std::size_t size, char const* format, va_list args,
-                std::size_t& length)
-{
-    va_list copy;
-    va_copy(copy, args);
-    std::size_t used = 0;
-    bool plain = true;
-    char const* p = format;
-    while (*p != '\0') {
-        char const* piece = p;
-        std::size_t pieceLength = 0;
-        if (*p != '%') {
-            char const* const next = std::strchr(p, '%');
-            pieceLength = next != nullptr ? static_cast<std::size_t>(next - p) : std::strlen(p);
-            p += pieceLength;
-        } else if (p[1] == '%') {
-            pieceLength = 1;
-            p += 2;
-        } else if (p[1] == 's') {
-            piece = va_arg(copy, char const*);
-            if (piece == nullptr) {
-                piece = "(null)"; // what glibc prints for it
-            }
-            pieceLength = std::strlen(piece);
-            p += 2;
-        } else {
-            plain = false;
-            break;
-        }
-        if (pieceLength >= size - used) {
-            plain = false;
-            break;
-        }
-        std::memcpy(out + used, piece, pieceLength);
-        used += pieceLength;
-    }
-    va_end(copy);
-    if (!plain) {
-        return false;
-    }
-    out[used] = '\0';
-    length = used;
-    return true;
-}
-
 // The formatted text of a record, whatever its length. A text that fits the
 // buffer on the stack (as nearly all do) is formatted once, into it; a longer
 // one is measured there and formatted again into `spill`, of its size. The
@@ -105,10 +55,6 @@ public:
     {
         if (format == nullptr) {
             return "(null format)";
-        }
-        std::size_t plainLength = 0;
-        if (printPlain(_buffer, sizeof _buffer, format, args, plainLength)) {
-            return std::string_view(_buffer, plainLength);
         }
         va_list attempt;
         va_copy(attempt, args);

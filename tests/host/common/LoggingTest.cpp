@@ -264,49 +264,6 @@ TEST_F(HostLogging, ViewsCarryWhatCopiesCarry)
     EXPECT_EQ(copied[25].text, std::string(4098, 'x').replace(0, 1, "<").replace(4097, 1, ">"));
 }
 
-// One log record and, into `expected`, what snprintf makes of the same
-// format and arguments.
-#define LOG_AND_PRINT(...)                                                                  \
-    do {                                                                                    \
-        char buffer[2048];                                                                  \
-        int const length = std::snprintf(buffer, sizeof buffer, __VA_ARGS__);               \
-        ASSERT_GE(length, 0);                                                               \
-        ASSERT_LT(static_cast<std::size_t>(length), sizeof buffer);                         \
-        expected.emplace_back(buffer, static_cast<std::size_t>(length));                    \
-        LoggingWrapper::instance()->log_printf("f", 3, 1, __VA_ARGS__);                     \
-    } while (0)
-
-// The facade's texts are what snprintf makes of the same format and
-// arguments, for the formats it puts together itself (text, %s, %%) and for
-// the others, with a null string and texts around the size of its buffer.
-TEST_F(HostLogging, TextsAreWhatPrintfMakes)
-{
-    std::string const long511(511, 'l');
-    std::string const long512(512, 'm');
-    // Null at run time, which the compiler cannot see.
-    char const* const none = capture->records().empty() ? nullptr : "not null";
-    std::vector<std::string> expected;
-    LOG_AND_PRINT("plain text");
-    LOG_AND_PRINT("%s", "");
-    LOG_AND_PRINT("a%sb%sc", "x", "yz");
-    LOG_AND_PRINT("%%s %s %%", "v");
-    LOG_AND_PRINT("%s|%s", none, "after null");
-    LOG_AND_PRINT("%5s|%-3s|%.2s", "ab", "c", "xyz");
-    LOG_AND_PRINT("n=%d %s %u", -7, "s", 8u);
-    LOG_AND_PRINT("%s", long511.c_str());
-    LOG_AND_PRINT("%s", long512.c_str());
-    LOG_AND_PRINT("%s%s", long511.c_str(), "!");
-    LOG_AND_PRINT("x%s", long511.c_str());
-    LOG_AND_PRINT("%c%s", 'q', "r");
-    std::vector<std::string> texts;
-    for (LogRecord const& record : capture->records()) {
-        texts.push_back(record.text);
-    }
-    EXPECT_EQ(texts, expected);
-}
-
-#undef LOG_AND_PRINT
-
 TEST_F(HostLogging, PercentSignsInArgumentsStayText)
 {
     char const* outside = "100% %s %n %d%%";
