@@ -457,7 +457,7 @@ void printTargets(CollectingReporter const& reporter)
     }
     std::printf("\nTargets, from the CPU-time medians (informative, nothing fails on a "
                 "number):\n");
-    std::printf("  small, level 2: ours / poco parse = %s (target <= 1.2)\n",
+    std::printf("  small, level 2: ours / poco parse = %s (target <= 1.10)\n",
                 ratio(smallOurs, smallPoco).c_str());
     std::printf("  small, level 2: ours / libyang    = %s (target < 1)\n",
                 ratio(smallOurs, smallYang).c_str());

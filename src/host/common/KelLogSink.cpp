@@ -53,7 +53,7 @@ std::string traceKindName(int kind)
 // Appends text with every control character (below 0x20, and 0x7f) escaped,
 // and the backslash doubled, so that a field never breaks the line and an
 // escape in the output is never ambiguous. Bytes from 0x80 up (UTF-8) stay.
-void appendEscaped(std::string& out, std::string const& text)
+void appendEscaped(std::string& out, std::string_view text)
 {
     static char const hex[] = "0123456789abcdef";
     for (char c : text) {
@@ -146,7 +146,50 @@ Installed& installed()
 
 } // namespace
 
+LogRecord LogRecordView::record() const
+{
+    LogRecord copy;
+    copy.kind = kind;
+    copy.file = file;
+    copy.function = function;
+    copy.line = line;
+    copy.severity = severity;
+    copy.facility = facility;
+    copy.traceKind = traceKind;
+    copy.traceLevel = traceLevel;
+    copy.handle = handle;
+    copy.prefix = prefix;
+    copy.text = text;
+    return copy;
+}
+
+namespace {
+
+LogRecordView viewOf(LogRecord const& record)
+{
+    LogRecordView view;
+    view.kind = record.kind;
+    view.file = record.file;
+    view.function = record.function;
+    view.line = record.line;
+    view.severity = record.severity;
+    view.facility = record.facility;
+    view.traceKind = record.traceKind;
+    view.traceLevel = record.traceLevel;
+    view.handle = record.handle;
+    view.prefix = record.prefix;
+    view.text = record.text;
+    return view;
+}
+
+} // namespace
+
 LogSink::~LogSink() = default;
+
+void LogSink::writeView(LogRecordView const& record)
+{
+    write(record.record());
+}
 
 void CaptureSink::write(LogRecord const& record)
 {
@@ -182,6 +225,11 @@ StreamSink::StreamSink(std::FILE* logStream, std::FILE* auditStream)
 // passed (log records). Every field is escaped (see appendEscaped).
 std::string StreamSink::format(LogRecord const& record)
 {
+    return format(viewOf(record));
+}
+
+std::string StreamSink::format(LogRecordView const& record)
+{
     std::string line = timestamp();
     line += ' ';
     switch (record.kind) {
@@ -197,7 +245,7 @@ std::string StreamSink::format(LogRecord const& record)
         break;
     }
     line += ' ';
-    appendEscaped(line, record.function.empty() ? std::string("?") : record.function);
+    appendEscaped(line, record.function.empty() ? std::string_view("?") : record.function);
     if (!record.file.empty()) {
         line += '@';
         appendEscaped(line, record.file);
@@ -213,6 +261,11 @@ std::string StreamSink::format(LogRecord const& record)
 }
 
 void StreamSink::write(LogRecord const& record)
+{
+    writeView(viewOf(record));
+}
+
+void StreamSink::writeView(LogRecordView const& record)
 {
     std::string line = format(record);
     line += '\n';

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Kel {
@@ -41,11 +42,35 @@ struct KEL_HOST_API LogRecord {
     std::string text;     ///< the formatted text
 };
 
+/// One record as the facade hands it to a sink: the fields of a LogRecord,
+/// with the texts viewed where the facade holds them (its stack, the
+/// caller's arguments). Valid during the call only.
+struct KEL_HOST_API LogRecordView {
+    LogRecord::Kind kind = LogRecord::Kind::Log;
+    std::string_view file;
+    std::string_view function;
+    int line = 0;
+    int severity = -1;
+    int facility = -1;
+    int traceKind = -1;
+    int traceLevel = -1;
+    TavMwSpiTraceSubsystemHandle_2T handle = {0, 0};
+    std::string_view prefix;
+    std::string_view text;
+
+    /// The same record with its own copies of the texts.
+    LogRecord record() const;
+};
+
 /// Receives every record. Called from any thread; implementations lock.
 class KEL_HOST_API LogSink {
 public:
     virtual ~LogSink();
     virtual void write(LogRecord const& record) = 0;
+    /// What the facade calls for every record. By default the record is
+    /// copied and passed to write(); a sink that can use the texts where
+    /// they are overrides this, and nothing is copied.
+    virtual void writeView(LogRecordView const& record);
 };
 
 /// Keeps every record in memory, for tests.
@@ -65,6 +90,7 @@ private:
 class KEL_HOST_API DiscardSink : public LogSink {
 public:
     void write(LogRecord const& /*record*/) override {}
+    void writeView(LogRecordView const& /*record*/) override {}
 };
 
 /// Writes readable lines: time, severity, facility, where, text. Log and
@@ -74,9 +100,11 @@ class KEL_HOST_API StreamSink : public LogSink {
 public:
     StreamSink(std::FILE* logStream, std::FILE* auditStream);
     void write(LogRecord const& record) override;
+    void writeView(LogRecordView const& record) override;
 
     /// One record as the line StreamSink writes (without the line feed).
     static std::string format(LogRecord const& record);
+    static std::string format(LogRecordView const& record);
 
 private:
     std::mutex _mutex;

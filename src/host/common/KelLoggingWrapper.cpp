@@ -5,6 +5,7 @@
 #include "KelLogSink.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -43,41 +44,53 @@ int levelFromEnvironment()
     return *end == '\0' ? static_cast<int>(level) : defaultLevel;
 }
 
-// The whole formatted text, whatever its length. A text that fits the buffer
-// on the stack (as nearly all do) is formatted once; a longer one is measured
-// there and formatted again into a string of its size.
-__attribute__((format(printf, 1, 0))) std::string formatText(char const* format, va_list args)
-{
-    if (format == nullptr) {
-        return "(null format)";
+// The formatted text of a record, whatever its length. A text that fits the
+// buffer on the stack (as nearly all do) is formatted once, into it; a longer
+// one is measured there and formatted again into `spill`, of its size. The
+// view is valid while both live.
+class Text {
+public:
+    __attribute__((format(printf, 2, 0))) std::string_view print(char const* format,
+                                                                  va_list args)
+    {
+        if (format == nullptr) {
+            return "(null format)";
+        }
+        va_list attempt;
+        va_copy(attempt, args);
+        int length = std::vsnprintf(_buffer, sizeof _buffer, format, attempt);
+        va_end(attempt);
+        if (length < 0) {
+            _spill = std::string("(unformattable record) ") + format;
+            return _spill;
+        }
+        if (static_cast<std::size_t>(length) < sizeof _buffer) {
+            return std::string_view(_buffer, static_cast<std::size_t>(length));
+        }
+        _spill.assign(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(&_spill[0], _spill.size(), format, args);
+        _spill.resize(static_cast<std::size_t>(length));
+        return _spill;
     }
-    char buffer[512];
-    va_list attempt;
-    va_copy(attempt, args);
-    int length = std::vsnprintf(buffer, sizeof buffer, format, attempt);
-    va_end(attempt);
-    if (length < 0) {
-        return std::string("(unformattable record) ") + format;
-    }
-    if (static_cast<std::size_t>(length) < sizeof buffer) {
-        return std::string(buffer, static_cast<std::size_t>(length));
-    }
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    std::vsnprintf(&text[0], text.size(), format, args);
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
 
-std::string orEmpty(char const* text) { return text != nullptr ? std::string(text) : std::string(); }
+private:
+    char _buffer[512];
+    std::string _spill;
+};
+
+std::string_view orEmpty(char const* text)
+{
+    return text != nullptr ? std::string_view(text) : std::string_view();
+}
 
 // A logging call never throws into its caller: a record that cannot be
 // formatted or written (out of memory, a failing sink) is dropped.
-void deliver(LogRecord const& record) noexcept
+void deliver(LogRecordView const& record) noexcept
 {
     try {
         std::shared_ptr<LogSink> sink = logSink();
         if (sink) {
-            sink->write(record);
+            sink->writeView(record);
         }
     } catch (...) {
     }
@@ -103,11 +116,13 @@ void LoggingWrapper::set_level(int level) { _level.store(level, std::memory_orde
 
 namespace {
 
-// Formats the text and delivers the record.
-__attribute__((format(printf, 2, 0))) void emit(LogRecord& record, char const* format,
+// Formats the text and delivers the record; nothing of it is copied to the
+// heap unless the text is longer than the buffer on the stack.
+__attribute__((format(printf, 2, 0))) void emit(LogRecordView& record, char const* format,
                                                 va_list args)
 {
-    record.text = formatText(format, args);
+    Text text;
+    record.text = text.print(format, args);
     deliver(record);
 }
 
@@ -121,7 +136,7 @@ void LoggingWrapper::trace_printf(char const* file, char const* function, int li
     // A logging call never throws into its caller: a record that cannot
     // be made (out of memory) is dropped.
     try {
-        LogRecord record;
+        LogRecordView record;
         record.kind = LogRecord::Kind::Trace;
         record.file = orEmpty(file);
         record.function = orEmpty(function);
@@ -140,7 +155,7 @@ void LoggingWrapper::trace_v2_printf(TavMwSpiTraceSubsystemHandle_2T handle,
     va_list args;
     va_start(args, format);
     try {
-        LogRecord record;
+        LogRecordView record;
         record.kind = LogRecord::Kind::TraceV2;
         record.handle = handle;
         record.file = orEmpty(file);
@@ -159,7 +174,7 @@ void LoggingWrapper::log_printf(char const* function, int severity, int facility
     va_list args;
     va_start(args, format);
     try {
-        LogRecord record;
+        LogRecordView record;
         record.kind = LogRecord::Kind::Log;
         record.function = orEmpty(function);
         record.severity = severity;
@@ -177,7 +192,7 @@ void LoggingWrapper::audit_printf(char const* file, char const* function, int li
     va_list args;
     va_start(args, format);
     try {
-        LogRecord record;
+        LogRecordView record;
         record.kind = LogRecord::Kind::Audit;
         record.file = orEmpty(file);
         record.function = orEmpty(function);
@@ -198,30 +213,47 @@ void LoggingWrapper::audit_printf(char const* file, char const* function, int li
 // Control characters are left to the sink, which escapes them.
 std::string LoggingWrapper::getNetconfLogPrefix(char const* requesterName, int requesterId)
 {
-    std::string prefix = "user=";
-    if (requesterName == nullptr) {
-        prefix += "(none)";
-    } else {
-        std::string_view const name(requesterName);
-        bool plain = !name.empty();
-        for (char c : name) {
-            plain = plain && plainNameCharacter(c);
-        }
-        if (plain) {
-            prefix += name;
-        } else {
-            prefix += '"';
-            for (char c : name) {
-                if (c == '"' || c == '\\') {
-                    prefix += '\\';
-                }
-                prefix += c;
-            }
-            prefix += '"';
-        }
+    static constexpr std::string_view user = "user=";
+    static constexpr std::string_view none = "(none)";
+    static constexpr std::string_view session = " session=";
+    char digits[16];
+    std::to_chars_result const id = std::to_chars(digits, digits + sizeof digits, requesterId);
+    std::string_view const number(digits, static_cast<std::size_t>(id.ptr - digits));
+
+    // The text is measured first, so that it is built in one allocation.
+    std::string_view const name = requesterName != nullptr ? requesterName : std::string_view();
+    bool plain = !name.empty();
+    std::size_t escapes = 0;
+    for (char c : name) {
+        plain = plain && plainNameCharacter(c);
+        escapes += (c == '"' || c == '\\') ? 1 : 0;
     }
-    prefix += " session=";
-    prefix += std::to_string(requesterId);
+    std::size_t const nameLength = requesterName == nullptr ? none.size()
+                                   : plain                  ? name.size()
+                                                            : name.size() + escapes + 2;
+    std::string prefix(user.size() + nameLength + session.size() + number.size(), '\0');
+    char* out = &prefix[0];
+    auto put = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    };
+    put(user);
+    if (requesterName == nullptr) {
+        put(none);
+    } else if (plain) {
+        put(name);
+    } else {
+        *out++ = '"';
+        for (char c : name) {
+            if (c == '"' || c == '\\') {
+                *out++ = '\\';
+            }
+            *out++ = c;
+        }
+        *out++ = '"';
+    }
+    put(session);
+    put(number);
     return prefix;
 }
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -204,6 +205,65 @@ TEST_F(HostLogging, LongTextIsNotTruncated)
     EXPECT_EQ(records[1].text, big + "|" + big);
 }
 
+// Every field of a record in one line, for comparing two records.
+std::string describe(LogRecord const& record)
+{
+    return std::to_string(static_cast<int>(record.kind)) + "|" + record.file + "|" +
+           record.function + "|" + std::to_string(record.line) + "|" +
+           std::to_string(record.severity) + "|" + std::to_string(record.facility) + "|" +
+           std::to_string(record.traceKind) + "|" + std::to_string(record.traceLevel) + "|" +
+           std::to_string(record.handle.subsystemId) + "|" +
+           std::to_string(record.handle.context) + "|" + record.prefix + "|" + record.text;
+}
+
+// Takes the records as the facade hands them over, without the copy that
+// write() receives.
+class ViewSink : public Kel::LogSink {
+public:
+    void write(LogRecord const& /*record*/) override { ++copies; }
+    void writeView(Kel::LogRecordView const& view) override { records.push_back(view.record()); }
+
+    std::vector<LogRecord> records;
+    int copies = 0;
+};
+
+// The same calls give the same records to a sink that reads the facade's
+// views and to one that gets copies: texts shorter than, as long as and
+// longer than the facade's buffer, a prefix with a NUL inside, null names.
+TEST_F(HostLogging, ViewsCarryWhatCopiesCarry)
+{
+    auto emit = [] {
+        LoggingWrapper* log = LoggingWrapper::instance();
+        for (std::size_t length : {0, 1, 510, 511, 512, 513, 4096}) {
+            std::string const text(length, 'x');
+            log->trace_printf("a.cpp", "entryFn", 11, LoggingWrapper::TRACE_OTHER, "%s",
+                              text.c_str());
+            log->trace_v2_printf(Kel::Trace::Netconf, 14, nullptr, nullptr, 22, "<%s>",
+                                 text.c_str());
+            log->log_printf("errorFn", 3, 1, "%s", text.c_str());
+            log->audit_printf("c.cpp", "auditFn", 33, 6, 13, std::string("user=a\0b", 8),
+                              "%s.", text.c_str());
+        }
+    };
+    emit();
+    std::vector<LogRecord> const copied = capture->records();
+
+    auto views = std::make_shared<ViewSink>();
+    Kel::setLogSink(views);
+    emit();
+    Kel::setLogSink(capture);
+
+    EXPECT_EQ(views->copies, 0);
+    ASSERT_EQ(views->records.size(), copied.size());
+    ASSERT_EQ(copied.size(), 28u);
+    for (std::size_t i = 0; i < copied.size(); ++i) {
+        EXPECT_EQ(describe(views->records[i]), describe(copied[i])) << i;
+    }
+    EXPECT_EQ(copied[27].prefix.size(), 8u);
+    EXPECT_EQ(copied[27].text, std::string(4096, 'x') + ".");
+    EXPECT_EQ(copied[25].text, std::string(4098, 'x').replace(0, 1, "<").replace(4097, 1, ">"));
+}
+
 TEST_F(HostLogging, PercentSignsInArgumentsStayText)
 {
     char const* outside = "100% %s %n %d%%";
@@ -223,6 +283,8 @@ TEST_F(HostLogging, NetconfLogPrefix)
     EXPECT_EQ(log->getNetconfLogPrefix("(none)", 7), "user=\"(none)\" session=7");
     EXPECT_EQ(log->getNetconfLogPrefix("bob session=1", 7), "user=\"bob session=1\" session=7");
     EXPECT_EQ(log->getNetconfLogPrefix("a\"b\\c", 7), "user=\"a\\\"b\\\\c\" session=7");
+    EXPECT_EQ(log->getNetconfLogPrefix("\"\"", INT_MIN), "user=\"\\\"\\\"\" session=-2147483648");
+    EXPECT_EQ(log->getNetconfLogPrefix("x", INT_MAX), "user=x session=2147483647");
 }
 
 TEST(HostStreamSinkFormat, OneLinePerRecordWithEscapes)

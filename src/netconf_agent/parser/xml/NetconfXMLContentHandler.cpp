@@ -42,8 +42,12 @@ void emptyElement(Element& element)
     emptyString(element.namespaceURI);
     emptyString(element.value);
     element.noNamespace = false;
-    element.attributes.clear();
-    element.attributeNamespaces.clear();
+    if (!element.attributes.empty()) {
+        element.attributes.clear();
+    }
+    if (!element.attributeNamespaces.empty()) {
+        element.attributeNamespaces.clear();
+    }
 }
 
 /// The namespace rule of a start tag: the URI is recorded only where it
@@ -110,7 +114,9 @@ void NetconfXMLContentHandler::startElement(Poco::XML::XMLString const& uri,
         ++_skipped;
         // Not stored, but the namespace state moves on as for any element:
         // it is read by the next stored one.
-        followNamespace(uri, currentNamespace, prefixDeclared, nullptr);
+        if (_retention.namespaces) {
+            followNamespace(uri, currentNamespace, prefixDeclared, nullptr);
+        }
         return;
     }
 
@@ -118,7 +124,6 @@ void NetconfXMLContentHandler::startElement(Poco::XML::XMLString const& uri,
     ++_storedDepth;
     Element& element = node->data;
     element.localName = localName;
-    element.qualifiedName = qname;
 
     int const count = attributes.getLength();
     if (_retention.attributes) {
@@ -136,11 +141,13 @@ void NetconfXMLContentHandler::startElement(Poco::XML::XMLString const& uri,
         }
     }
 
-    if (localName != qname) {
-        element.prefix.assign(qname, 0, qname.find(':'));
+    if (_retention.namespaces) {
+        element.qualifiedName = qname;
+        if (localName != qname) {
+            element.prefix.assign(qname, 0, qname.find(':'));
+        }
+        followNamespace(uri, currentNamespace, prefixDeclared, &element);
     }
-
-    followNamespace(uri, currentNamespace, prefixDeclared, &element);
 
     if (root == nullptr) {
         root = node;
@@ -226,7 +233,7 @@ void NetconfXMLContentHandler::startPrefixMapping(Poco::XML::XMLString const& pr
     if (_retention.attributes) {
         prefixStack.push_back(prefix);
     }
-    if (!prefix.empty()) {
+    if (!prefix.empty() && _retention.namespaces) {
         prefixDeclared = true;
     }
     // Only the declarations that precede the root's start tag are listed.
@@ -290,6 +297,7 @@ void NetconfXMLContentHandler::reset()
     }
     documentComplete = false;
     currentNamespace.clear();
+    prefixDeclared = false;
     rootAttributes.clear();
     while (!prefixStack.empty()) {
         prefixStack.pop_back();
@@ -345,6 +353,19 @@ void NetconfXMLContentHandler::recycleTree()
         if (node != nullptr) {
             nodes.splice(nodes.end(), node->children);
         }
+    }
+    if (_spareNodes.size() + nodes.size() <= kSpareNodes) {
+        // All of them are kept (a small request's tree): emptied where they
+        // are and moved over at once.
+        for (Node<Element>* node : nodes) {
+            if (node != nullptr) {
+                node->parent = nullptr;
+                emptyElement(node->data);
+            }
+        }
+        nodes.remove(nullptr);
+        _spareNodes.splice(_spareNodes.end(), nodes);
+        return;
     }
     while (!nodes.empty()) {
         Node<Element>* const node = nodes.front();

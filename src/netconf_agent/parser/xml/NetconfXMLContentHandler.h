@@ -50,6 +50,12 @@ public:
         /// attribute maps, `rootAttributes` and `prefixStack`. Otherwise all
         /// three stay empty and only the number of mappings in scope is kept.
         bool attributes = true;
+        /// The elements' qualified names, prefixes and namespaces
+        /// (qualifiedName, prefix, namespaceURI, noNamespace) and the state
+        /// that decides them (currentNamespace, prefixDeclared). Otherwise
+        /// only the local names are stored and all of these stay empty
+        /// (false).
+        bool namespaces = true;
     };
 
     NetconfXMLContentHandler();

@@ -1,6 +1,6 @@
 // The content handler storing less than everything: the limited tree of a
 // real parse is the full tree of the same text, cut at the level limit, with
-// text and attributes left out where they are not kept.
+// text, attributes and namespaces left out where they are not kept.
 #include "XmlTestSupport.h"
 
 #include <Poco/Exception.h>
@@ -29,6 +29,12 @@ void cut(Node<Element>* node, Retention const& retention, std::size_t level = 1)
     if (!retention.attributes) {
         node->data.attributes.clear();
         node->data.attributeNamespaces.clear();
+    }
+    if (!retention.namespaces) {
+        node->data.qualifiedName.clear();
+        node->data.prefix.clear();
+        node->data.namespaceURI.clear();
+        node->data.noNamespace = false;
     }
     std::size_t const keep = level >= retention.levels ? 0 : retention.children;
     while (node->children.size() > keep) {
@@ -87,13 +93,15 @@ RetentionCase const retentionCases[] = {
 };
 
 Retention retentionOf(std::size_t levels, bool text, bool attributes,
-                      std::size_t children = std::numeric_limits<std::size_t>::max())
+                      std::size_t children = std::numeric_limits<std::size_t>::max(),
+                      bool namespaces = true)
 {
     Retention retention;
     retention.levels = levels;
     retention.children = children;
     retention.text = text;
     retention.attributes = attributes;
+    retention.namespaces = namespaces;
     return retention;
 }
 
@@ -101,7 +109,8 @@ std::string describeRetention(Retention const& retention)
 {
     return "levels=" + std::to_string(retention.levels) +
            " children=" + std::to_string(retention.children) + " text=" +
-           std::to_string(retention.text) + " attributes=" + std::to_string(retention.attributes);
+           std::to_string(retention.text) + " attributes=" + std::to_string(retention.attributes) +
+           " namespaces=" + std::to_string(retention.namespaces);
 }
 
 class RetentionTest : public ::testing::TestWithParam<RetentionCase> {};
@@ -114,7 +123,10 @@ TEST_P(RetentionTest, LimitedTreeIsFullTreeCut)
         for (std::size_t children : {std::size_t{0}, std::size_t{1}, std::size_t{2}, all}) {
             for (bool text : {false, true}) {
                 for (bool attributes : {false, true}) {
-                    retentions.push_back(retentionOf(levels, text, attributes, children));
+                    for (bool namespaces : {false, true}) {
+                        retentions.push_back(
+                            retentionOf(levels, text, attributes, children, namespaces));
+                    }
                 }
             }
         }
@@ -141,6 +153,10 @@ TEST_P(RetentionTest, LimitedTreeIsFullTreeCut)
         } else {
             EXPECT_TRUE(limited.handler.rootAttributes.empty());
         }
+        if (!retention.namespaces) {
+            EXPECT_TRUE(limited.handler.currentNamespace.empty());
+            EXPECT_FALSE(limited.handler.prefixDeclared);
+        }
     }
 }
 
@@ -154,6 +170,7 @@ TEST(Retention, DefaultKeepsEverything)
     EXPECT_EQ(handler.retention().children, std::numeric_limits<std::size_t>::max());
     EXPECT_TRUE(handler.retention().text);
     EXPECT_TRUE(handler.retention().attributes);
+    EXPECT_TRUE(handler.retention().namespaces);
     handler.setRetention(retentionOf(0, true, true));
     EXPECT_EQ(handler.retention().levels, 1u);
 }

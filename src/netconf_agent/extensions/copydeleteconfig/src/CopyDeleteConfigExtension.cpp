@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <list>
+#include <string_view>
 
 using KelNetconfAgent::ApplicError;
 using KelNetconfAgent::ErrorTag;
@@ -243,9 +244,10 @@ int CopyDeleteConfigExtension::initialize(char const* /*config*/)
     _parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
     _parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER,
                         static_cast<Poco::XML::LexicalHandler*>(&_contentHandler));
-    // The rules read the names of the operation element, of its children and
-    // of theirs, nothing else: deeper elements, text and attributes are
-    // parsed but not kept, so a request's size costs no memory of ours.
+    // The rules read the local names of the operation element, of its
+    // children and of theirs, nothing else: deeper elements, text,
+    // attributes, prefixes and namespaces are parsed but not kept, so a
+    // request's size costs no memory of ours.
     // Of the children they tell apart one, two and more, and look at no
     // more than the first three parameters (the third is always a repeat or
     // not a parameter) and the first two configurations: later siblings are
@@ -255,6 +257,7 @@ int CopyDeleteConfigExtension::initialize(char const* /*config*/)
     retention.children = 3;
     retention.text = false;
     retention.attributes = false;
+    retention.namespaces = false;
     _contentHandler.setRetention(retention);
     NC_TRACE_EXIT();
     return 0;
@@ -307,8 +310,10 @@ void CopyDeleteConfigExtension::processParameters(char const* request, std::stri
 
     Node<Element> const* const root = _contentHandler.root;
     operation = root->data.localName;
-    bool const isCopy = operation == "copy-config";
-    bool const isDelete = operation == "delete-config";
+    // Names are compared as views: no call, no length count of the word.
+    std::string_view const operationName = operation;
+    bool const isCopy = operationName == "copy-config";
+    bool const isDelete = operationName == "delete-config";
     if (!isCopy && !isDelete) {
         std::string const message = operation + " is not supported";
         NC_LOG_ERROR("%s", message.c_str());
@@ -321,7 +326,8 @@ void CopyDeleteConfigExtension::processParameters(char const* request, std::stri
     if (!((isCopy && count == 2) || (isDelete && count == 1))) {
         if (count < 2) {
             std::string info;
-            if (isCopy && count == 1 && children.front()->data.localName == "target") {
+            if (isCopy && count == 1 &&
+                std::string_view(children.front()->data.localName) == "target") {
                 info = badElement("source");
             } else {
                 info = badElement("target");
@@ -336,7 +342,7 @@ void CopyDeleteConfigExtension::processParameters(char const* request, std::stri
         bool sourceSeen = false;
         std::string offending;
         for (Node<Element> const* child : children) {
-            std::string const& name = child->data.localName;
+            std::string_view const name = child->data.localName;
             if (name == "target" && !targetSeen) {
                 targetSeen = true;
             } else if (name == "source" && !sourceSeen) {
@@ -368,12 +374,13 @@ void CopyDeleteConfigExtension::processParameters(char const* request, std::stri
 
     // Each parameter in document order; one is checked completely before
     // the next is looked at.
-    std::string targetName;
-    std::string sourceName;
+    // Views of the configurations' names in the tree, empty until read.
+    std::string_view targetName;
+    std::string_view sourceName;
     for (Node<Element> const* child : children) {
         std::string const& name = child->data.localName;
-        bool const isTarget = name == "target";
-        if (!isTarget && name != "source") {
+        bool const isTarget = std::string_view(name) == "target";
+        if (!isTarget && std::string_view(name) != "source") {
             std::string const info = badElement(name);
             NC_TRACE_DEBUG("%s", info.c_str());
             throw ProtocolError(ErrorTag::UnknownElement, "", info, kLanguage);
@@ -419,7 +426,7 @@ void CopyDeleteConfigExtension::processParameters(char const* request, std::stri
         std::string const& configuration = configurations.front()->data.localName;
         if (isTarget) {
             targetName = configuration;
-            NC_TRACE_DEBUG("target is : %s", targetName.c_str());
+            NC_TRACE_DEBUG("target is : %s", configuration.c_str());
             if (targetName == "running" && isDelete) {
                 std::string const message =
                     "Target configuration running is not allowed for delete-config.";
@@ -433,22 +440,22 @@ void CopyDeleteConfigExtension::processParameters(char const* request, std::stri
             } else if (targetName == "startup") {
                 target = TAV_DATASTORE_STARTUP;
             } else {
-                std::string const message = targetName + " is not a valid target configuration.";
-                std::string const info = badElement(targetName);
+                std::string const message = configuration + " is not a valid target configuration.";
+                std::string const info = badElement(configuration);
                 NC_TRACE_DEBUG("error message is %s", message.c_str());
                 NC_TRACE_DEBUG("error info is %s", info.c_str());
                 throw ProtocolError(ErrorTag::UnknownElement, message, info, kLanguage);
             }
         } else {
             sourceName = configuration;
-            NC_TRACE_DEBUG("source is : %s", sourceName.c_str());
+            NC_TRACE_DEBUG("source is : %s", configuration.c_str());
             if (sourceName == "running") {
                 source = TAV_DATASTORE_RUNNING;
             } else if (sourceName == "startup") {
                 source = TAV_DATASTORE_STARTUP;
             } else {
-                std::string const message = sourceName + " is not a valid source configuration.";
-                std::string const info = badElement(sourceName);
+                std::string const message = configuration + " is not a valid source configuration.";
+                std::string const info = badElement(configuration);
                 NC_TRACE_DEBUG("error message is %s", message.c_str());
                 NC_TRACE_DEBUG("error info is %s", info.c_str());
                 throw ProtocolError(ErrorTag::UnknownElement, message, info, kLanguage);
@@ -470,8 +477,9 @@ void CopyDeleteConfigExtension::authorize(std::string const& operation,
                                           KelOamSpiSecurityManagement_1* securityManagement)
 {
     NC_TRACE_ENTRY();
-    char const* const action = operation == "copy-config" ? ":netconf:regexp:copy-config"
-                                                          : ":netconf:regexp:delete-config";
+    char const* const action = std::string_view(operation) == "copy-config"
+                                   ? ":netconf:regexp:copy-config"
+                                   : ":netconf:regexp:delete-config";
     bool authorized = false;
     KelReturnT const result =
         securityManagement->isAuthorized(context->securityHandle, action, 5, &authorized);
@@ -489,10 +497,10 @@ void CopyDeleteConfigExtension::authorize(std::string const& operation,
     NC_TRACE_EXIT();
 }
 
-std::string CopyDeleteConfigExtension::convertDataStoreT(TavDataStoreT dataStore)
+char const* CopyDeleteConfigExtension::convertDataStoreT(TavDataStoreT dataStore)
 {
     NC_TRACE_ENTRY();
-    std::string name;
+    char const* name = "";
     switch (dataStore) {
     case TAV_DATASTORE_RUNNING:
         name = "running";
@@ -515,14 +523,14 @@ void CopyDeleteConfigExtension::execute(std::string const& operation, TavDataSto
                                         TavOamSpiDataStore_1* dataStore)
 {
     NC_TRACE_ENTRY();
-    if (operation == "copy-config") {
+    if (std::string_view(operation) == "copy-config") {
         {
             std::string const prefix = Kel::LoggingWrapper::instance()->getNetconfLogPrefix(
                 context->requesterName, context->requesterId);
-            std::string const sourceName = convertDataStoreT(source);
-            std::string const targetName = convertDataStoreT(target);
-            NC_AUDIT(prefix, "Invoke copyConfig(): source: %s, target: %s", sourceName.c_str(),
-                     targetName.c_str());
+            char const* const sourceName = convertDataStoreT(source);
+            char const* const targetName = convertDataStoreT(target);
+            NC_AUDIT(prefix, "Invoke copyConfig(): source: %s, target: %s", sourceName,
+                     targetName);
         }
         KelReturnT const result = dataStore->copyConfig(context->requesterName, source, target);
         if (result != 0) {
@@ -537,8 +545,8 @@ void CopyDeleteConfigExtension::execute(std::string const& operation, TavDataSto
         {
             std::string const prefix = Kel::LoggingWrapper::instance()->getNetconfLogPrefix(
                 context->requesterName, context->requesterId);
-            std::string const targetName = convertDataStoreT(target);
-            NC_AUDIT(prefix, "Invoke deleteConfig(): target: %s", targetName.c_str());
+            char const* const targetName = convertDataStoreT(target);
+            NC_AUDIT(prefix, "Invoke deleteConfig(): target: %s", targetName);
         }
         KelReturnT const result = dataStore->deleteConfig(context->requesterName, target);
         if (result != 0) {

@@ -74,7 +74,9 @@ public:
                            TavDataStoreT& target);
     void authorize(std::string const& operation, KelNetconfApiContext_1* context,
                    KelOamSpiSecurityManagement_1* securityManagement);
-    std::string convertDataStoreT(TavDataStoreT dataStore);
+    /// The data store's name ("running", "startup", "candidate"), empty
+    /// for any other value.
+    char const* convertDataStoreT(TavDataStoreT dataStore);
     /// Runs the validated copy or delete and replies "<ok/>".
     void execute(std::string const& operation, TavDataStoreT& source, TavDataStoreT& target,
                  KelNetconfApiContext_1* context, TavOamSpiDataStore_1* dataStore);
