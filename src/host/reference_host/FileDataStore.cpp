@@ -1,5 +1,6 @@
 // The data store service of the reference host: one file per datastore.
 #include "FileDataStore.h"
+#include "FdIo.h"
 
 #include "HostLog.h"
 
@@ -58,22 +59,6 @@ public:
 private:
     int _fd;
 };
-
-bool writeAll(int fd, char const* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 std::string temporaryPrefix(char const* targetFile) { return std::string(".") + targetFile + ".tmp-"; }
 

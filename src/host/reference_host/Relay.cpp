@@ -1,5 +1,6 @@
 // The relay mode of the reference host.
 #include "Relay.h"
+#include "FdIo.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,22 +18,6 @@ namespace {
 void complain(std::string const& text)
 {
     std::fprintf(stderr, "nc-reference-host relay: %s\n", text.c_str());
-}
-
-bool writeAll(int fd, char const* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 } // namespace

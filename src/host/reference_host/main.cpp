@@ -52,6 +52,20 @@ void complain(std::string const& text) { std::fprintf(stderr, "%s: %s\n", kProgr
 
 bool exists(std::string const& path) { return !path.empty() && ::access(path.c_str(), R_OK) == 0; }
 
+// A path under the folder that holds this program's bin/ folder (the
+// install prefix), or empty when the program's own path is unknown.
+std::string besideProgram(std::string const& relative)
+{
+    char self[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        return std::string();
+    }
+    std::string dir(self, static_cast<std::size_t>(length));
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir.substr(0, dir.rfind('/')) + "/" + relative;
+}
+
 // --extension, else the library built with this program, else the library
 // in the lib/ directory beside this program's bin/ directory.
 std::string extensionPath(std::string const& chosen)
@@ -63,15 +77,9 @@ std::string extensionPath(std::string const& chosen)
     if (exists(builtIn)) {
         return builtIn;
     }
-    char self[PATH_MAX];
-    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length > 0) {
-        std::string dir(self, static_cast<std::size_t>(length));
-        dir = dir.substr(0, dir.rfind('/'));
-        std::string beside = dir.substr(0, dir.rfind('/')) + "/lib/" + kExtensionFile;
-        if (exists(beside)) {
-            return beside;
-        }
+    std::string beside = besideProgram(std::string("lib/") + kExtensionFile);
+    if (exists(beside)) {
+        return beside;
     }
     return builtIn.empty() ? kExtensionFile : builtIn;
 }
@@ -87,15 +95,9 @@ std::string yangDir(std::string const& chosen)
     if (exists(builtIn)) {
         return builtIn;
     }
-    char self[PATH_MAX];
-    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length > 0) {
-        std::string dir(self, static_cast<std::size_t>(length));
-        dir = dir.substr(0, dir.rfind('/'));
-        std::string beside = dir.substr(0, dir.rfind('/')) + "/share/nc-reference-host/yang";
-        if (exists(beside)) {
-            return beside;
-        }
+    std::string beside = besideProgram("share/nc-reference-host/yang");
+    if (exists(beside)) {
+        return beside;
     }
     return builtIn;
 }
