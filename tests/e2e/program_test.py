@@ -12,6 +12,7 @@ import argparse
 import os
 import shutil
 import signal
+import string
 import subprocess
 import sys
 import tempfile
@@ -177,7 +178,9 @@ class Hardening(Workspace):
         # longer than 50000 bytes (libxml2's limit). The others are
         # served (the extension copies running, the contents of <running>
         # in the request are not read).
-        size = 2 * 1024 * 1024
+        # Just under 2 MiB with the rest of the message, so that the bound
+        # is 4 x 2 MiB + 4 MiB, whatever the word size.
+        size = 2 * 1024 * 1024 - 4096
 
         def repeated(piece):
             parts, total, i = [], 0, 0
@@ -194,7 +197,16 @@ class Hardening(Workspace):
                     "<source><running>%s</running></source></copy-config></rpc>"
                     % (message_id, nc.BASE_NS, rpc_extra, in_running))
 
-        attributes = repeated(lambda i: ' a%d=""' % i)
+        def short_name(i):
+            # Distinct names as short as they get: digits in base 52.
+            letters = string.ascii_lowercase + string.ascii_uppercase
+            name = letters[i % 52]
+            while i >= 52:
+                i //= 52
+                name += letters[i % 52]
+            return name
+
+        attributes = repeated(lambda i: ' %s=""' % short_name(i))
         declarations = repeated(lambda i: ' xmlns:n%d="u%d"' % (i, i))
         memory = "needs more parser memory than its limit of"
         cases = [

@@ -327,9 +327,23 @@ std::string repeatedUpTo(std::size_t size, Piece piece)
     }
 }
 
+/// A distinct short name for each i: its digits in base 52, as letters.
+std::string shortName(std::size_t i)
+{
+    static char const letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string name;
+    do {
+        name += letters[i % 52];
+        i /= 52;
+    } while (i != 0);
+    return name;
+}
+
+/// Attributes with the shortest distinct names: the most of them, and so
+/// the most parser memory, that the bytes can hold.
 std::string attributes(std::size_t size)
 {
-    return repeatedUpTo(size, [](std::size_t i) { return " a" + std::to_string(i) + "=\"\""; });
+    return repeatedUpTo(size, [](std::size_t i) { return " " + shortName(i) + "=\"\""; });
 }
 
 std::string declarations(std::size_t size)
@@ -407,12 +421,17 @@ std::size_t const kMiB = 1024 * 1024;
 INSTANTIATE_TEST_SUITE_P(
     Cases, RpcParserMemory,
     ::testing::ValuesIn(std::vector<MemoryCase>{
-        {"AttributesOnOneElementInRunning", rpcAround("", "<e" + attributes(2 * kMiB) + "/>"),
+        // Just under 2 MiB with the rest of the message, so that the bound is
+        // 4 x 2 MiB + 4 MiB whatever the word size.
+        {"AttributesOnOneElementInRunning",
+         rpcAround("", "<e" + attributes(2 * kMiB - 4096) + "/>"),
          Outcome::MemoryBound, true},
         {"DeclarationsOnOneElementInRunning",
-         rpcAround("", "<e" + declarations(2 * kMiB) + "/>"), Outcome::MemoryBound, true},
-        {"AttributesOnRpc", rpcAround(attributes(2 * kMiB), ""), Outcome::MemoryBound, false},
-        {"DeclarationsOnRpc", rpcAround(declarations(2 * kMiB), ""), Outcome::MemoryBound, false},
+         rpcAround("", "<e" + declarations(2 * kMiB - 4096) + "/>"), Outcome::MemoryBound, true},
+        {"AttributesOnRpc", rpcAround(attributes(2 * kMiB - 4096), ""), Outcome::MemoryBound,
+         false},
+        {"DeclarationsOnRpc", rpcAround(declarations(2 * kMiB - 4096), ""), Outcome::MemoryBound,
+         false},
         {"ThousandsOfAttributesInASmallMessage",
          rpcAround("", "<e" + attributes(100 * 1024) + "/>"), Outcome::Served, false},
         {"ThousandsOfDeclarationsOnRpcInASmallMessage", rpcAround(declarations(100 * 1024), ""),
