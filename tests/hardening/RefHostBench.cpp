@@ -7,8 +7,13 @@
 //   time       from the first byte of the <rpc> sent to the end of its reply
 //   peak_MiB   the child's peak resident memory (VmHWM, read after the reply)
 //   rss_x_msg  that peak over the message size
-//   x_poco     the time over POCO's own parse of the same bytes (SAXParser,
-//              namespaces on, wired as the extension wires it)
+//   poco_ms    POCO's own parse of the same bytes (SAXParser, namespaces on,
+//              wired as the extension wires it): the best CPU time of three
+//   x_poco     the time over poco_ms (the pipe transfer included)
+//   cpu_ms     the CPU time the child spent on the <rpc> (its schedstat run
+//              time from after the hello to after the reply): reading,
+//              framing, its own parse, the extension's, the reply
+//   cpu_x_poco cpu_ms over poco_ms, the steadier of the two ratios
 //   label      the reply's error-tag, "ok", or "no reply" within the timeout
 //
 //   build/tests/hardening/hostile_bench --benchmark_filter=RefHost
@@ -24,12 +29,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -167,18 +174,31 @@ public:
     void comment(Poco::XML::XMLChar const[], int, int) override {}
 };
 
+double threadCpuSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+/// The best CPU time of three parses, each with a new parser.
 double pocoSeconds(std::string const& text)
 {
-    NullHandler handler;
-    Poco::XML::SAXParser parser;
-    ncx::test::wireLikeTheExtension(parser, handler, handler);
-    Clock::time_point start = Clock::now();
-    try {
-        parser.parseString(text);
-    } catch (std::exception const&) {
-        // A refusal (too deep for nothing here) still costs what it cost.
+    double best = 0;
+    for (int run = 0; run < 3; ++run) {
+        NullHandler handler;
+        Poco::XML::SAXParser parser;
+        ncx::test::wireLikeTheExtension(parser, handler, handler);
+        double const start = threadCpuSeconds();
+        try {
+            parser.parseString(text);
+        } catch (std::exception const&) {
+            // A refusal (too deep for nothing here) still costs what it cost.
+        }
+        double const spent = threadCpuSeconds() - start;
+        best = run == 0 ? spent : std::min(best, spent);
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return best;
 }
 
 // ------------------------------------------------------------ the process
@@ -210,6 +230,7 @@ struct TempDir {
 struct Outcome {
     bool replied = false;
     double seconds = 0;
+    double cpuSeconds = 0;
     long peakKiB = 0;
     std::string reply;
 };
@@ -265,6 +286,18 @@ bool readMessages(int fd, std::string& buffer, int count, Clock::time_point dead
         }
         buffer.append(chunk, static_cast<std::size_t>(got));
     }
+}
+
+/// CPU time a process has run, in seconds (the first field of its
+/// schedstat, in nanoseconds), -1 when it cannot be read.
+double runSeconds(pid_t pid)
+{
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+    unsigned long long nanoseconds = 0;
+    if (!(schedstat >> nanoseconds)) {
+        return -1;
+    }
+    return static_cast<double>(nanoseconds) / 1e9;
 }
 
 /// VmHWM of a process in KiB, -1 when it cannot be read.
@@ -324,11 +357,14 @@ Outcome runHost(std::string const& rpc)
                               kEndOfMessage;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
     if (writeAll(toChild[1], hello) && readMessages(fromChild[0], received, 1, deadline)) {
+        double const cpuBefore = runSeconds(child);
         Clock::time_point start = Clock::now();
         deadline = start + std::chrono::seconds(timeout);
         if (writeAll(toChild[1], rpc + kEndOfMessage) &&
             readMessages(fromChild[0], received, 2, deadline)) {
             outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            double const cpuAfter = runSeconds(child);
+            outcome.cpuSeconds = cpuBefore >= 0 && cpuAfter >= 0 ? cpuAfter - cpuBefore : 0;
             outcome.replied = true;
             std::size_t helloEnd = received.find(kEndOfMessage) + kEndOfMessage.size();
             outcome.reply = received.substr(helloEnd);
@@ -385,6 +421,8 @@ void runShape(benchmark::State& state, std::string const& message)
     state.counters["rss_x_msg"] = peakMiB / messageMiB;
     state.counters["poco_ms"] = poco * 1000.0;
     state.counters["x_poco"] = last.replied && poco > 0 ? last.seconds / poco : 0.0;
+    state.counters["cpu_ms"] = last.cpuSeconds * 1000.0;
+    state.counters["cpu_x_poco"] = last.replied && poco > 0 ? last.cpuSeconds / poco : 0.0;
     state.SetLabel(replyLabel(last));
 }
 

@@ -3,6 +3,7 @@
 
 #include "XmlText.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace RefHost {
@@ -25,7 +26,28 @@ void FrameDecoder::setFraming(Framing framing)
     _message.clear();
 }
 
-void FrameDecoder::append(char const* data, std::size_t size) { _in.append(data, size); }
+namespace {
+// Grows a buffer that passes the kept capacity straight to the largest a
+// message can need rather than by doubling. Every doubling of a big buffer
+// copies it into fresh memory whose pages all fault in again (the host maps
+// big blocks for themselves): a message at the cap touched about twice its
+// size and was copied once more in all. Pages of the reservation that no
+// byte reaches are never touched, so they cost no resident memory. Past
+// that size (more than a message is buffered) it doubles as before.
+void reserveFor(std::string& buffer, std::size_t needed, std::size_t largest)
+{
+    if (needed > buffer.capacity() && needed > FrameDecoder::kKeptCapacity) {
+        buffer.reserve(std::max({needed, largest, 2 * buffer.capacity()}));
+    }
+}
+} // namespace
+
+void FrameDecoder::append(char const* data, std::size_t size)
+{
+    // Room for one whole message, its delimiter and the rest of a read.
+    reserveFor(_in, _in.size() + size, _pos + _max + kDelimiterSize + size);
+    _in.append(data, size);
+}
 
 void FrameDecoder::compact()
 {
@@ -37,8 +59,9 @@ void FrameDecoder::compact()
         _pos = 0;
     }
     // A buffer that grew for a big message (or one discarded as too big)
-    // does not stay resident for the rest of the session.
-    if (_in.capacity() > kKeptCapacity && _in.size() < _in.capacity() / 4) {
+    // does not stay resident for the rest of the session. One that holds
+    // the beginning of a big message keeps its room.
+    if (_in.capacity() > kKeptCapacity && _in.size() < kKeptCapacity / 2) {
         _in.shrink_to_fit();
     }
 }
@@ -175,6 +198,7 @@ std::optional<FrameEvent> FrameDecoder::nextChunked()
                 _message.shrink_to_fit();
             }
             if (!_discarding) {
+                reserveFor(_message, _message.size() + take, _max);
                 _message.append(_in, _pos, take);
             }
             _pos += take;

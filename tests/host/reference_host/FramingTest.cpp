@@ -139,8 +139,15 @@ TEST(FramingDecoder, GivesBackTheBufferOfABigMessage)
         std::string const input = bigMessage + "]]>]]><small/>]]>]]>";
         std::vector<std::string> events;
         std::size_t widest = 0;
+        // Each time a big buffer grows, the message so far is copied into
+        // new memory: it grows once to the room a message can need.
+        std::size_t bigGrowths = 0;
         for (std::size_t offset = 0; offset < input.size(); offset += 65536) {
+            std::size_t const before = decoder.bufferCapacity();
             decoder.append(input.data() + offset, std::min<std::size_t>(65536, input.size() - offset));
+            if (decoder.bufferCapacity() > std::max(before, FrameDecoder::kKeptCapacity)) {
+                ++bigGrowths;
+            }
             while (auto event = decoder.next()) {
                 events.push_back(event->kind == FrameEvent::Kind::Message && event->text == bigMessage
                                      ? "big"
@@ -151,6 +158,7 @@ TEST(FramingDecoder, GivesBackTheBufferOfABigMessage)
         std::string const first = max > kBig ? "big" : "too-big";
         EXPECT_EQ(events, (std::vector<std::string>{first, "message:<small/>"}));
         EXPECT_GE(widest, max > kBig ? kBig : max);
+        EXPECT_EQ(bigGrowths, 1u);
         EXPECT_LE(decoder.bufferCapacity(), FrameDecoder::kKeptCapacity);
     }
 }
