@@ -30,6 +30,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netconf_pipe as nc  # noqa: E402
+import sshd_harness  # noqa: E402
 
 ARGS = None
 COPY = ":netconf:regexp:copy-config"
@@ -428,6 +429,8 @@ class Users(DaemonCase):
             subprocess.run(["useradd", "-M", "-N", "-s", "/usr/sbin/nologin", "-G", self.group,
                             name], check=True, timeout=30)
             self.addCleanup(subprocess.run, ["userdel", name], timeout=30)
+        # The relay runs as alice or bob.
+        self.addCleanup(sshd_harness.let_others_reach(ARGS.program))
         self.write_rules("# only alice\n%s %s %s\n" % (self.alice, COPY, DELETE))
         self.start_daemon("--socket-group", self.group)
 

@@ -27,6 +27,7 @@ import shlex
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -37,6 +38,29 @@ FULL_RULES = ("# requester actions...\n"
               "root :netconf:regexp:copy-config :netconf:regexp:delete-config\n")
 DEPLOY_SSHD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
                            "sshd_config.d", "netconf.conf")
+
+
+def let_others_reach(program):
+    """Lets every user search (not list) the folders above `program`, so that
+    the OS users made by a test can run it when the build sits in a private
+    folder (a clone in a folder made by mktemp -d is 0700). Returns the
+    function that gives the folders their modes back."""
+    changed = []
+    folder = os.path.dirname(os.path.realpath(program))
+    while True:
+        mode = stat.S_IMODE(os.stat(folder).st_mode)
+        if not mode & stat.S_IXOTH:
+            os.chmod(folder, mode | stat.S_IXOTH)
+            changed.append((folder, mode))
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+
+    def restore():
+        for folder, mode in reversed(changed):
+            os.chmod(folder, mode)
+    return restore
 
 
 def free_port():
@@ -273,6 +297,7 @@ class Workspace:
         self.users = []
         self.nodes = []
         self.servers = []
+        self.restores = []
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
@@ -299,6 +324,8 @@ class Workspace:
     def node(self, name, program, **kwargs):
         """A node with its daemon running (HostNode)."""
         node = HostNode(self.path(name), program, **kwargs)
+        # sshd runs the relay as the session's user.
+        self.restores.append(let_others_reach(program))
         self.nodes.append(node)
         node.start(self.socket_group())
         return node
@@ -349,6 +376,8 @@ class Workspace:
             if done.returncode != 0:
                 problems.append("groupdel %s: exit %d %s" % (self.group, done.returncode,
                                                              done.stderr.strip()))
+        for restore in reversed(self.restores):
+            restore()
         shutil.rmtree(self.dir, ignore_errors=True)
         return problems
 
