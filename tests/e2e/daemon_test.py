@@ -572,8 +572,14 @@ class ServiceManager(DaemonCase):
         return receiver, name
 
     def test_readiness_reload_and_stop_are_told_through_the_notify_socket(self):
+        with open(ARGS.program, "rb") as f:
+            emulated = f.read(2) == b"#!" and b"qemu" in f.read(4096)
         for abstract in (False, True):
             with self.subTest(abstract=abstract):
+                if abstract and emulated:
+                    # qemu-user adds a NUL to a UNIX address whose name
+                    # does not end in one, which changes an abstract name.
+                    self.skipTest("abstract addresses are not passed intact by qemu-user")
                 receiver, name = self.notify_socket(abstract)
                 self.spawn(self.daemon_argv(), env={"NOTIFY_SOCKET": name})
                 ready = receiver.recv(4096).decode()
