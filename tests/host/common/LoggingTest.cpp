@@ -644,7 +644,7 @@ TEST(HostFileSink, AFileThatCannotBeOpenedAgainKeepsItsStream)
     EXPECT_THROW(Kel::FileSink(dir / "logs/log", ""), std::runtime_error);
 }
 
-TEST(HostFileSink, ManyThreadsWriteWholeLinesWhileFilesAreRotated)
+TEST(HostFileSinkThreads, ManyThreadsWriteWholeLinesWhileFilesAreRotated)
 {
     TempDir dir;
     auto sink = std::make_shared<Kel::FileSink>(dir / "log", "");
