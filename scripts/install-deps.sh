@@ -13,6 +13,9 @@ apt-get install -y -q --no-install-recommends \
   libyang2-dev \
   python3 python3-ncclient openssh-server openssh-client \
   yangcli libnetconf2-dev libssh-dev ansible
+# The tests of the systemd units and of socket activation use
+# systemd-analyze and systemd-socket-activate (a container image lacks them).
+apt-get install -y -q --no-install-recommends systemd
 
 # POCO parses with expat. The security updates of Debian 12 fix a stack
 # overflow on long entity chains and quadratic time on huge attribute values;

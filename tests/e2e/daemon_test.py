@@ -485,6 +485,205 @@ class Users(DaemonCase):
         self.assertNotEqual(probe.returncode, 0, "alice cannot read the files herself")
 
 
+class RulesWatch(DaemonCase):
+    """An edit of the rules file is used without a signal."""
+
+    def test_an_edit_is_used_and_a_broken_one_keeps_the_rules(self):
+        self.write_rules("%s %s\n" % (ME, COPY))
+        self.start_daemon()
+        client, _ = self.session()
+        self.assertEqual(nc.error_tag(client.request("1", DELETE_STARTUP)), "access-denied")
+        # Written in place, as an editor that does not rename does.
+        with open(self.rules, "w") as f:
+            f.write("%s %s %s\n" % (ME, COPY, DELETE))
+        wait_until(lambda: "access rules reread" in self.read(self.audit), what="the reread")
+        self.assert_ok(client.request("2", DELETE_STARTUP), "2")
+        # Another file in the folder is not the rules.
+        with open(os.path.join(self.work, "unrelated"), "w") as f:
+            f.write("x\n")
+        # Replaced by a broken file: the rules in force stay.
+        self.write_rules("%s %s\n\x01broken\n" % (ME, COPY))
+        wait_until(lambda: "rules in force stay" in self.read(self.log), what="the refusal")
+        self.assertIn("rules:2: control character", self.read(self.log))
+        self.assertEqual(self.read(self.audit).count("access rules reread"), 1)
+        self.assert_ok(client.request("3", DELETE_STARTUP), "3")
+        self.assertEqual(self.stop_daemon(), 0)
+
+
+class LogRotation(DaemonCase):
+    def test_after_a_rotation_and_sighup_records_go_to_new_files(self):
+        self.start_daemon()
+        first, first_id = self.session()
+        self.assert_ok(first.request("1", COPY_TO_STARTUP), "1")
+        os.rename(self.log, self.log + ".1")
+        os.rename(self.audit, self.audit + ".1")
+        self.daemon.send_signal(signal.SIGHUP)
+        wait_until(lambda: "access rules reread" in self.read(self.audit), what="new files")
+        second, second_id = self.session()
+        self.assert_ok(second.request("2", DELETE_STARTUP), "2")
+        self.assertIn("session %d opened" % second_id, self.read(self.audit))
+        self.assertIn("user %s, session %d" % (ME, second_id), self.read(self.log))
+        self.assertNotIn("session %d opened" % second_id, self.read(self.audit + ".1"))
+        self.assertNotIn("session %d" % second_id, self.read(self.log + ".1"))
+        self.assertIn("session %d opened" % first_id, self.read(self.audit + ".1"))
+        self.assertEqual(self.stop_daemon(), 0)
+
+
+def activated(argv, fd, count="1"):
+    """argv run with fd as descriptor 3 and the variables of socket
+    activation naming the process, as systemd passes a socket."""
+    setup = ("import os, sys\n"
+             "os.dup2(int(sys.argv[1]), 3)\n"
+             "os.environ['LISTEN_PID'] = str(os.getpid())\n"
+             "os.environ['LISTEN_FDS'] = sys.argv[2]\n"
+             "os.execv(sys.argv[3], sys.argv[3:])\n")
+    return [sys.executable, "-c", setup, str(fd), count] + list(argv)
+
+
+class ServiceManager(DaemonCase):
+    """What systemd and the daemon tell each other: readiness through
+    NOTIFY_SOCKET, a listening socket passed in, the journal's stream."""
+
+    def daemon_argv(self, *extra, log=True):
+        argv = [ARGS.program, "--daemon", "--socket", self.socket, "--datastore-dir",
+                self.datastore, "--rules", self.rules, "--audit-file", self.audit,
+                "--log-level", "6"]
+        return argv + (["--log-file", self.log] if log else []) + list(extra)
+
+    def spawn(self, argv, env=None, pass_fds=(), stderr_path=None):
+        environment = dict(os.environ)
+        environment.update(env or {})
+        with open(stderr_path or self.stderr, "ab") as err:
+            self.daemon = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=err,
+                                           stderr=err, env=environment, pass_fds=pass_fds)
+        return self.daemon
+
+    def notify_socket(self, abstract):
+        receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(receiver.close)
+        if abstract:
+            name = "refhost-notify-%d-%d" % (os.getpid(), id(receiver))
+            receiver.bind("\0" + name)
+            name = "@" + name
+        else:
+            name = os.path.join(self.work, "notify")
+            receiver.bind(name)
+        receiver.settimeout(60)
+        return receiver, name
+
+    def test_readiness_reload_and_stop_are_told_through_the_notify_socket(self):
+        with open(ARGS.program, "rb") as f:
+            emulated = f.read(2) == b"#!" and b"qemu" in f.read(4096)
+        for abstract in (False, True):
+            with self.subTest(abstract=abstract):
+                if abstract and emulated:
+                    # qemu-user adds a NUL to a UNIX address whose name
+                    # does not end in one, which changes an abstract name.
+                    self.skipTest("abstract addresses are not passed intact by qemu-user")
+                receiver, name = self.notify_socket(abstract)
+                self.spawn(self.daemon_argv(), env={"NOTIFY_SOCKET": name})
+                ready = receiver.recv(4096).decode()
+                self.assertIn("READY=1", ready.split("\n"))
+                self.assertIn("STATUS=serving NETCONF sessions on " + self.socket, ready)
+                # Ready means served: no waiting for the socket.
+                client, _ = self.session()
+                self.assert_ok(client.request("1", COPY_TO_STARTUP), "1")
+                self.daemon.send_signal(signal.SIGHUP)
+                self.assertIn("RELOADING=1", receiver.recv(4096).decode().split("\n"))
+                self.assertIn("READY=1", receiver.recv(4096).decode().split("\n"))
+                self.daemon.send_signal(signal.SIGTERM)
+                self.assertIn("STOPPING=1", receiver.recv(4096).decode().split("\n"))
+                self.assertEqual(self.daemon.wait(60), 0)
+
+    def test_connections_wait_while_the_daemon_restarts(self):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(self.socket)
+        listener.listen(16)
+        argv = activated(self.daemon_argv(), listener.fileno())
+        self.spawn(argv, pass_fds=(listener.fileno(),))
+        client, _ = self.session()
+        self.assert_ok(client.request("1", COPY_TO_STARTUP), "1")
+        self.assertEqual(self.stop_daemon(), 0)
+        self.assertTrue(os.path.exists(self.socket), "the socket is the manager's: it stays")
+        # Connects while no daemon runs: it waits in the socket's queue and
+        # is served by the next daemon.
+        waiting = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(waiting.close)
+        waiting.settimeout(60)
+        waiting.connect(self.socket)
+        self.spawn(argv, pass_fds=(listener.fileno(),))
+        hello = b""
+        while b"]]>]]>" not in hello:
+            data = waiting.recv(65536)
+            self.assertTrue(data, "the daemon closed the waiting connection")
+            hello += data
+        self.assertIn(b"<session-id>", hello)
+        self.assertEqual(self.stop_daemon(), 0)
+        self.assertIn("the socket passed in by the service manager", self.read(self.log))
+
+    def test_systemd_socket_activate_passes_the_socket(self):
+        tool = shutil.which("systemd-socket-activate")
+        if tool is None:
+            self.skipTest("systemd-socket-activate (package systemd) is not installed")
+        self.spawn([tool, "--listen=" + self.socket] + self.daemon_argv())
+        wait_until(lambda: os.path.exists(self.socket), what="the socket")
+        # The first connection starts the daemon.
+        client, _ = self.session()
+        self.assert_ok(client.request("1", COPY_TO_STARTUP), "1")
+        self.assertEqual(self.stop_daemon(), 0)
+        self.assertIn("the socket passed in by the service manager", self.read(self.log))
+
+    def test_what_cannot_be_served_is_refused_with_the_reason(self):
+        other = os.path.join(self.work, "other.sock")
+        cases = []
+        plain = open(self.rules, "rb")
+        self.addCleanup(plain.close)
+        cases.append(("file", plain, "1", "is not a UNIX stream socket"))
+        idle = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(idle.close)
+        idle.bind(self.socket)
+        cases.append(("not listening", idle, "1", "is not listening"))
+        elsewhere = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(elsewhere.close)
+        elsewhere.bind(other)
+        elsewhere.listen(1)
+        cases.append(("other path", elsewhere, "1",
+                      "listens on '%s', not on --socket %s" % (other, self.socket)))
+        cases.append(("two", elsewhere, "2", "passed 2 descriptors (LISTEN_FDS)"))
+        for name, passed, count, reason in cases:
+            with self.subTest(name):
+                open(self.stderr, "w").close()
+                argv = activated(self.daemon_argv(), passed.fileno(), count)
+                self.spawn(argv, pass_fds=(passed.fileno(),))
+                self.assertEqual(self.daemon.wait(60), 2)
+                self.assertIn(reason, self.read(self.stderr))
+
+    def test_journal_target_writes_priorities_when_stderr_is_the_journal(self):
+        for journal in (True, False):
+            with self.subTest(journal=journal):
+                path = os.path.join(self.work, "stream-%s" % journal)
+                with open(path, "wb") as stream:
+                    info = os.fstat(stream.fileno())
+                    value = "%d:%d" % (info.st_dev, info.st_ino + (0 if journal else 1))
+                    self.spawn(self.daemon_argv("--log-target", "journal", log=False),
+                               env={"JOURNAL_STREAM": value}, stderr_path=path)
+                wait_until(lambda: "listening on" in self.read(path), what="the daemon")
+                client, session_id = self.session()
+                self.assert_ok(client.request("1", COPY_TO_STARTUP), "1")
+                self.assertEqual(self.stop_daemon(), 0)
+                lines = self.read(path).splitlines()
+                self.assertTrue(lines)
+                for line in lines:
+                    if journal:
+                        self.assertRegex(line, r"^<[0-7]>(err|warning|info|debug) ")
+                    else:
+                        self.assertRegex(line, r"^\d{4}-\d\d-\d\dT[0-9:.]+Z ")
+                self.assertIn("session %d opened" % session_id, self.read(self.audit),
+                              "audit records stay in their file")
+
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()

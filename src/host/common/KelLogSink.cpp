@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
+#include <tuple>
 
 namespace Kel {
 
@@ -276,6 +278,106 @@ void StreamSink::writeView(LogRecordView const& record)
     std::lock_guard<std::mutex> guard(_mutex);
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
+}
+
+std::string LogSink::reopen() { return std::string(); }
+
+namespace {
+
+std::FILE* openFile(std::string const& path, char const* what)
+{
+    std::FILE* stream = std::fopen(path.c_str(), "ae"); // append, close-on-exec
+    if (stream == nullptr) {
+        throw std::runtime_error(std::string("cannot open ") + what + " " + path + ": " +
+                                 std::strerror(errno));
+    }
+    std::setvbuf(stream, nullptr, _IOLBF, 0);
+    return stream;
+}
+
+} // namespace
+
+FileSink::FileSink(std::string logPath, std::string auditPath, bool journal)
+    : _logPath(std::move(logPath)), _auditPath(std::move(auditPath)), _journal(journal)
+{
+    if (!_logPath.empty()) {
+        _log = openFile(_logPath, "log file");
+    }
+    if (!_auditPath.empty()) {
+        try {
+            _audit = openFile(_auditPath, "audit file");
+        } catch (...) {
+            if (_log != nullptr) {
+                std::fclose(_log);
+            }
+            throw;
+        }
+    }
+}
+
+FileSink::~FileSink()
+{
+    if (_log != nullptr) {
+        std::fclose(_log);
+    }
+    if (_audit != nullptr) {
+        std::fclose(_audit);
+    }
+}
+
+std::string FileSink::formatForJournal(LogRecordView const& record)
+{
+    int priority = 7; // traces
+    if ((record.kind == LogRecord::Kind::Log || record.kind == LogRecord::Kind::Audit) &&
+        record.severity >= 0 && record.severity <= 7) {
+        priority = record.severity;
+    }
+    std::string line = StreamSink::format(record);
+    // The journal stamps each line itself: the time is left out.
+    std::size_t blank = line.find(' ');
+    return "<" + std::to_string(priority) + ">" + line.substr(blank + 1);
+}
+
+void FileSink::write(LogRecord const& record) { writeView(viewOf(record)); }
+
+void FileSink::writeView(LogRecordView const& record)
+{
+    bool audit = record.kind == LogRecord::Kind::Audit && !_auditPath.empty();
+    bool toStderr = !audit && _logPath.empty();
+    std::string line = toStderr && _journal ? formatForJournal(record) : StreamSink::format(record);
+    line += '\n';
+    std::lock_guard<std::mutex> guard(_mutex);
+    std::FILE* stream = audit ? _audit : toStderr ? stderr : _log;
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+// Each file is opened anew before the old stream is closed; one that cannot
+// be opened keeps its old stream.
+std::string FileSink::reopen()
+{
+    std::string problems;
+    for (auto [path, stream, what] : {std::make_tuple(&_logPath, &_log, "log file"),
+                                      std::make_tuple(&_auditPath, &_audit, "audit file")}) {
+        if (path->empty()) {
+            continue;
+        }
+        std::FILE* fresh = nullptr;
+        try {
+            fresh = openFile(*path, what);
+        } catch (std::exception const& e) {
+            problems += (problems.empty() ? "" : "; ") + std::string(e.what());
+            continue;
+        }
+        std::FILE* old = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(_mutex);
+            old = *stream;
+            *stream = fresh;
+        }
+        std::fclose(old);
+    }
+    return problems;
 }
 
 void setLogSink(std::shared_ptr<LogSink> sink)

@@ -71,6 +71,10 @@ public:
     /// copied and passed to write(); a sink that can use the texts where
     /// they are overrides this, and nothing is copied.
     virtual void writeView(LogRecordView const& record);
+    /// Opens the sink's files anew, e.g. after a log rotation renamed them.
+    /// Returns what failed (the records then go where they went), or an
+    /// empty text; a sink without files of its own does nothing.
+    virtual std::string reopen();
 };
 
 /// Keeps every record in memory, for tests.
@@ -110,6 +114,42 @@ private:
     std::mutex _mutex;
     std::FILE* _log;
     std::FILE* _audit;
+};
+
+/// Writes StreamSink's lines to files that it opens itself (appending,
+/// made with mode 0666 less the umask when missing) and opens again on
+/// reopen(): after a rotation has renamed a file, the next record goes to a
+/// new file of the name. An empty log path is standard error; an empty audit
+/// path sends audit records with the log records.
+///
+/// With journal set, the lines to standard error are written as the journal
+/// reads them (sd-daemon(3)): each begins with its priority, "<3>" for an
+/// error, "<6>" for information, "<7>" for a trace, in place of the time,
+/// which the journal records itself.
+class KEL_HOST_API FileSink : public LogSink {
+public:
+    /// Throws std::runtime_error ("cannot open log file PATH: reason") when
+    /// a file cannot be opened.
+    FileSink(std::string logPath, std::string auditPath, bool journal = false);
+    ~FileSink() override;
+    FileSink(FileSink const&) = delete;
+    FileSink& operator=(FileSink const&) = delete;
+
+    void write(LogRecord const& record) override;
+    void writeView(LogRecordView const& record) override;
+    std::string reopen() override;
+
+    /// A record as the line written to the journal's stream (without the
+    /// line feed): "<N>" and StreamSink's line without its time.
+    static std::string formatForJournal(LogRecordView const& record);
+
+private:
+    std::mutex _mutex;
+    std::string _logPath;
+    std::string _auditPath;
+    bool _journal;
+    std::FILE* _log = nullptr;   ///< null: standard error
+    std::FILE* _audit = nullptr; ///< null: with the log records
 };
 
 /// Installs the sink that receives every record; null restores the default

@@ -79,6 +79,31 @@ AccessRules AccessRules::load(std::string const& path)
     return parse(file, path);
 }
 
+std::vector<std::string> AccessRules::faults(std::istream& input, std::string const& source)
+{
+    // Each line goes through parse() alone, so that a fault does not hide
+    // those after it; parse() counts it as its line 1.
+    std::vector<std::string> found;
+    std::string line;
+    std::size_t number = 0;
+    while (std::getline(input, line)) {
+        ++number;
+        std::istringstream one(line);
+        try {
+            parse(one, std::string());
+        } catch (std::runtime_error const& e) {
+            std::string why = e.what();
+            std::string const lineOne = ":1: ";
+            why = why.compare(0, lineOne.size(), lineOne) == 0 ? why.substr(lineOne.size()) : why;
+            found.push_back(source + ":" + std::to_string(number) + ": " + why);
+        }
+    }
+    if (input.bad()) {
+        found.push_back(source + ": read error");
+    }
+    return found;
+}
+
 bool AccessRules::permits(std::string const& requester, std::string const& action) const
 {
     auto found = _rules.find(requester);

@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace RefHost {
 
@@ -32,6 +33,10 @@ public:
 
     /// Reads the rules file at path; throws std::runtime_error when it cannot.
     static AccessRules load(std::string const& path);
+
+    /// Every line that parse() would refuse, each as "source:LINE: reason",
+    /// in order; none for rules that parse.
+    static std::vector<std::string> faults(std::istream& input, std::string const& source);
 
     bool permits(std::string const& requester, std::string const& action) const;
     bool knows(std::string const& requester) const;

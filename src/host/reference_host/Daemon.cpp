@@ -5,7 +5,10 @@
 #include "HostLog.h"
 #include "PeerIdentity.h"
 #include "SecurityService.h"
+#include "ServiceManager.h"
 #include "Session.h"
+
+#include <KelLogSink.h>
 
 #include <cerrno>
 #include <csignal>
@@ -16,6 +19,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -118,6 +122,9 @@ Daemon::~Daemon()
         ::close(wakeFd);
         wakeFd = -1;
     }
+    if (_rulesWatchFd >= 0) {
+        ::close(_rulesWatchFd);
+    }
 }
 
 void Daemon::listen()
@@ -183,6 +190,19 @@ void Daemon::listen()
     RH_LOG_INFO("listening on %s", _settings.socketPath.c_str());
 }
 
+void Daemon::adopt(int listenFd)
+{
+    if (wakeFd < 0) {
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd < 0) {
+            throw DaemonError(std::string("eventfd: ") + errnoText(errno));
+        }
+    }
+    _listenFd = listenFd;
+    RH_LOG_INFO("listening on %s, the socket passed in by the service manager",
+                _settings.socketPath.c_str());
+}
+
 void Daemon::removeSocket()
 {
     if (!_socketCreated) {
@@ -203,9 +223,14 @@ int Daemon::run(int signalFd)
         throw DaemonError("run() before listen()");
     }
     int status = 0;
+    if (_settings.watchRules) {
+        watchRulesFile();
+    }
+    tell("READY=1\nSTATUS=serving NETCONF sessions on " + _settings.socketPath);
     for (;;) {
-        pollfd fds[3] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {_listenFd, POLLIN, 0}};
-        int ready = ::poll(fds, 3, -1);
+        pollfd fds[4] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {_listenFd, POLLIN, 0},
+                         {_rulesWatchFd, POLLIN, 0}};
+        int ready = ::poll(fds, 4, -1);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -225,17 +250,22 @@ int Daemon::run(int signalFd)
             ssize_t got = ::read(signalFd, &info, sizeof info);
             if (got == static_cast<ssize_t>(sizeof info)) {
                 if (info.ssi_signo == SIGHUP) {
-                    reloadRules();
+                    reload();
                 } else {
                     RH_LOG_INFO("signal %u: stopping", info.ssi_signo);
                     break;
                 }
             }
         }
+        if (fds[3].revents != 0 && rulesFileChanged()) {
+            RH_LOG_INFO("the rules file %s was written", _settings.rulesFile.c_str());
+            reloadRules();
+        }
         if (fds[2].revents != 0) {
             accept();
         }
     }
+    tell("STOPPING=1\nSTATUS=stopping: ending the sessions");
     // Stop accepting first, then end the sessions.
     ::close(_listenFd);
     _listenFd = -1;
@@ -394,6 +424,81 @@ void Daemon::reloadRules()
     } catch (std::exception const& e) {
         RH_LOG_ERROR("rereading the access rules failed, the rules in force stay: %s", e.what());
     }
+}
+
+} // namespace RefHost
+
+namespace RefHost {
+
+void Daemon::tell(std::string const& state) const
+{
+    ServiceManager const* manager = _settings.serviceManager;
+    if (manager != nullptr && !manager->notify(state)) {
+        RH_LOG_WARNING("telling the service manager '%s' failed: %s", state.c_str(),
+                       errnoText(errno).c_str());
+    }
+}
+
+// SIGHUP: the rules again, and the log files opened anew, so that a file
+// renamed by a log rotation gets no more records.
+void Daemon::reload()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    unsigned long long microseconds = static_cast<unsigned long long>(now.tv_sec) * 1000000ull +
+                                      static_cast<unsigned long long>(now.tv_nsec) / 1000ull;
+    tell("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(microseconds));
+    std::string problem = Kel::logSink()->reopen();
+    if (!problem.empty()) {
+        RH_LOG_ERROR("opening the log files again failed, records go where they went: %s",
+                     problem.c_str());
+    }
+    reloadRules();
+    tell("READY=1\nSTATUS=serving NETCONF sessions on " + _settings.socketPath);
+}
+
+// Watches the folder of the rules file for a file of its name that is
+// written and closed (an edit in place) or moved there (an editor's or a
+// package's replacement). The folder is watched rather than the file, so
+// that a replaced file is still seen.
+void Daemon::watchRulesFile()
+{
+    std::string const& path = _settings.rulesFile;
+    std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 || ::inotify_add_watch(fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        RH_LOG_WARNING("cannot watch %s for changes of the rules (%s); SIGHUP rereads them",
+                       folder.c_str(), errnoText(errno).c_str());
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return;
+    }
+    _rulesWatchFd = fd;
+}
+
+// Drains the watch's events; true when one of them was the rules file's
+// (or events were lost).
+bool Daemon::rulesFileChanged()
+{
+    std::string const& path = _settings.rulesFile;
+    std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    bool changed = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(_rulesWatchFd, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            auto const* event = reinterpret_cast<inotify_event const*>(buffer + at);
+            changed = changed || (event->mask & IN_Q_OVERFLOW) != 0 ||
+                      (event->len > 0 && name == event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return changed;
 }
 
 } // namespace RefHost

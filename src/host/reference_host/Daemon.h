@@ -21,6 +21,7 @@
 namespace RefHost {
 
 class SecurityService;
+class ServiceManager;
 
 struct DaemonSettings {
     std::string socketPath;   ///< where the daemon listens
@@ -30,6 +31,11 @@ struct DaemonSettings {
     /// session-id are set per connection.
     SessionSettings session;
     std::size_t maxSessions = 64; ///< connections beyond are closed at once
+    /// Told of readiness, reloads and the stop (sd_notify); none when null.
+    ServiceManager const* serviceManager = nullptr;
+    /// Reread the rules when their file is written or replaced, without
+    /// waiting for SIGHUP.
+    bool watchRules = true;
 };
 
 /// The socket could not be set up; the text names the path and the cause.
@@ -49,8 +55,10 @@ public:
 /// run() waits on the listening socket and on a signal descriptor
 /// (signalfd) of SIGTERM, SIGINT and SIGHUP, which the caller blocks in
 /// every thread before any thread starts:
-/// - SIGHUP rereads the rules file; a file that cannot be read keeps the
-///   rules in force, and the log says why.
+/// - SIGHUP rereads the rules file and opens the log files again (after a
+///   rotation); a rules file that cannot be read keeps the rules in force,
+///   and the log says why. A rules file that is written or replaced is
+///   reread as well, without a signal (inotify on its folder).
 /// - SIGTERM or SIGINT: stop accepting, remove the socket, end every
 ///   session after its request in flight has been answered (its input is
 ///   shut, so the session sees the end of its input), wait for the session
@@ -66,6 +74,12 @@ public:
     /// daemon answers on is replaced; anything else at the path, or a live
     /// daemon, is an error (DaemonError).
     void listen();
+
+    /// Serves on a listening socket passed in by the service manager
+    /// (socket activation) instead of making one; the socket file is the
+    /// manager's and stays when the daemon stops, so connections made
+    /// while the daemon restarts wait in its queue.
+    void adopt(int listenFd);
 
     /// Serves until SIGTERM or SIGINT arrives on signalFd. Returns 0, or 1
     /// when waiting or accepting failed for good.
@@ -86,6 +100,10 @@ private:
     void serve(Connection& connection, std::string user);
     void reapFinished();
     void reloadRules();
+    void reload();
+    void watchRulesFile();
+    bool rulesFileChanged();
+    void tell(std::string const& state) const;
     void stopSessions();
     void removeSocket();
 
@@ -97,6 +115,7 @@ private:
     dev_t _socketDev = 0;
     ino_t _socketIno = 0;
     std::uint32_t _nextSessionId = 1;
+    int _rulesWatchFd = -1;
     std::mutex _mutex;
     std::list<std::unique_ptr<Connection>> _connections;
 };

@@ -99,6 +99,19 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
             target = &options.socketGroup;
         } else if (name == "--yang-dir") {
             target = &options.yangDir;
+        } else if (name == "--check-rules") {
+            target = &options.checkRulesFile;
+        } else if (name == "--log-target") {
+            std::optional<std::string> text = take();
+            if (!text) {
+                return std::nullopt;
+            }
+            if (*text != "journal" && *text != "stderr") {
+                error = "--log-target takes 'journal' or 'stderr', not '" + *text + "'";
+                return std::nullopt;
+            }
+            options.logToJournal = *text == "journal";
+            continue;
         } else if (name == "--new-file-mode") {
             std::optional<std::string> text = take();
             if (!text) {
@@ -196,6 +209,17 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
         error = "--daemon and --relay exclude each other";
         return std::nullopt;
     }
+    if (!options.checkRulesFile.empty()) {
+        if (refuse([](std::string const& name) { return name == "--check-rules"; },
+                   "does not apply to --check-rules, which takes the file alone")) {
+            return std::nullopt;
+        }
+        return options;
+    }
+    if (options.logToJournal && !options.logFile.empty()) {
+        error = "--log-target journal and --log-file exclude each other";
+        return std::nullopt;
+    }
     if (options.relay) {
         if (refuse([](std::string const& name) { return name == "--relay" || name == "--socket"; },
                    "does not apply to --relay, which takes --socket alone")) {
@@ -240,6 +264,7 @@ std::string usageText(std::string const& program)
            " --daemon --socket PATH --datastore-dir DIR --rules FILE [options]\n"
            "       " + program + " --relay --socket PATH\n"
            "       " + program + " --datastore-dir DIR --rules FILE [options]\n"
+           "       " + program + " --check-rules FILE\n"
            "Serves NETCONF with the copy-config/delete-config extension loaded.\n"
            "--daemon serves many sessions on a UNIX socket, each with the user of the\n"
            "connecting process; --relay is the SSH subsystem: it joins standard input\n"
@@ -247,7 +272,8 @@ std::string usageText(std::string const& program)
            "on standard input and output (for tests and trials).\n"
            "\n"
            "  --daemon                 serve sessions on --socket (SIGTERM stops,\n"
-           "                           SIGHUP rereads the rules)\n"
+           "                           SIGHUP rereads the rules and reopens the\n"
+           "                           log files)\n"
            "  --relay                  join standard input and output to --socket\n"
            "  --socket PATH            the daemon's UNIX socket (mode 0660)\n"
            "  --socket-group GROUP     group of the socket (default: the daemon's)\n"
@@ -270,10 +296,15 @@ std::string usageText(std::string const& program)
            "  --max-depth N            deepest element nesting accepted, <rpc> being at\n"
            "                           depth 1 (default 256, range 2 to 100000)\n"
            "  --log-file FILE          log and trace records (default: standard error)\n"
+           "  --log-target TARGET      'journal': standard error as the journal reads it\n"
+           "                           (priority prefixes) when it is the journal's\n"
+           "                           stream; 'stderr' (default): lines with their time\n"
            "  --audit-file FILE        audit records (default: with the log records)\n"
            "  --log-level N            logging level 0..15 (3: errors, 4: warnings,\n"
            "                           6: information, 8 and above: traces;\n"
            "                           default: KEL_LOG_LEVEL or 3)\n"
+           "  --check-rules FILE       check a rules file and exit: 0 when it is\n"
+           "                           usable, else 1 and a line per fault\n"
            "  --help                   this text\n";
 }
 

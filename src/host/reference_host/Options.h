@@ -28,6 +28,11 @@ struct Options {
     std::string socketPath;    ///< --socket, required with --daemon and --relay
     std::string socketGroup;   ///< --socket-group; empty: the daemon's group
     unsigned newFileMode = kDefaultNewFileMode; ///< --new-file-mode (octal)
+    /// --check-rules: check this rules file and exit; takes no other option.
+    std::string checkRulesFile;
+    /// --log-target journal: log records to standard error with the
+    /// journal's priority prefixes when standard error is the journal.
+    bool logToJournal = false;
 
     static constexpr unsigned kDefaultHelloTimeout = 60;
     static constexpr unsigned kMaxTimeout = 7 * 24 * 3600;

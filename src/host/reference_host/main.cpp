@@ -7,6 +7,7 @@
 // it is the SSH subsystem that joins standard input and output to that
 // socket; without either it serves one session on standard input and
 // output (for tests and trials).
+#include "AccessRules.h"
 #include "Daemon.h"
 #include "ExtensionHost.h"
 #include "FileDataStore.h"
@@ -15,6 +16,7 @@
 #include "Relay.h"
 #include "Schemas.h"
 #include "SecurityService.h"
+#include "ServiceManager.h"
 #include "Session.h"
 
 #include <KelLogSink.h>
@@ -26,6 +28,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,7 @@
 #include <malloc.h>
 #include <pwd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef NCX_DEFAULT_EXTENSION
@@ -102,20 +106,51 @@ std::string yangDir(std::string const& chosen)
     return builtIn;
 }
 
-std::FILE* openLog(std::string const& path)
+// --check-rules: 0 when the daemon would take the file; otherwise 1 and a
+// line for each fault ("FILE:LINE: reason"), or for what kept the file from
+// being read at all.
+int checkRules(std::string const& path)
 {
-    std::FILE* file = std::fopen(path.c_str(), "ae");
-    if (file != nullptr) {
-        std::setvbuf(file, nullptr, _IOLBF, 0);
+    std::string refusal;
+    try {
+        RefHost::AccessRules::load(path);
+        return 0;
+    } catch (std::exception const& e) {
+        refusal = e.what();
     }
-    return file;
+    // A regular file of a sensible size is read again to report every
+    // faulty line, not only the first; never a FIFO or a device.
+    std::vector<std::string> faults;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_size <= 16 * 1024 * 1024) {
+        std::string text;
+        char buffer[65536];
+        ssize_t got = 0;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= 16u * 1024 * 1024) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        std::istringstream input(text);
+        faults = RefHost::AccessRules::faults(input, path);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (faults.empty()) {
+        faults.push_back(refusal);
+    }
+    for (std::string const& fault : faults) {
+        std::fprintf(stderr, "%s\n", fault.c_str());
+    }
+    return 1;
 }
 
 // The daemon: the extension loaded once, sessions on the socket until
 // SIGTERM or SIGINT, then the extension stopped and unloaded.
 int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore,
               RefHost::SecurityService& security, RefHost::SessionSettings const& sessions,
-              int signalFd)
+              int signalFd, RefHost::ServiceManager const& manager)
 {
     int status = 0;
     try {
@@ -132,11 +167,19 @@ int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore
         settings.socketGroup = options.socketGroup;
         settings.rulesFile = options.rulesFile;
         settings.session = sessions;
+        settings.serviceManager = &manager;
         {
             RefHost::Daemon daemon(host.endpoint(), security, settings);
             try {
-                daemon.listen();
-            } catch (RefHost::DaemonError const& e) {
+                // The socket passed in by socket activation, else one of
+                // its own.
+                int passed = manager.listeningSocket(options.socketPath);
+                if (passed >= 0) {
+                    daemon.adopt(passed);
+                } else {
+                    daemon.listen();
+                }
+            } catch (std::runtime_error const& e) {
                 complain(e.what());
                 RH_LOG_ERROR("%s", e.what());
                 host.unload();
@@ -180,6 +223,11 @@ int main(int argc, char** argv)
         std::fputs(RefHost::usageText(kProgram).c_str(), stdout);
         return 0;
     }
+    if (!options.checkRulesFile.empty()) {
+        return checkRules(options.checkRulesFile);
+    }
+    // Taken from the environment before any thread exists.
+    RefHost::ServiceManager const manager = RefHost::ServiceManager::fromEnvironment();
 
     // A client that goes away must not kill us in the middle of a write.
     std::signal(SIGPIPE, SIG_IGN);
@@ -207,18 +255,15 @@ int main(int argc, char** argv)
         }
     }
 
-    if (!options.logFile.empty() || !options.auditFile.empty()) {
-        std::FILE* log = stderr;
-        if (!options.logFile.empty() && (log = openLog(options.logFile)) == nullptr) {
-            complain("cannot open log file " + options.logFile + ": " + std::strerror(errno));
+    if (!options.logFile.empty() || !options.auditFile.empty() || options.logToJournal) {
+        try {
+            Kel::setLogSink(std::make_shared<Kel::FileSink>(
+                options.logFile, options.auditFile,
+                options.logToJournal && manager.stderrIsJournal()));
+        } catch (std::exception const& e) {
+            complain(e.what());
             return 2;
         }
-        std::FILE* audit = log;
-        if (!options.auditFile.empty() && (audit = openLog(options.auditFile)) == nullptr) {
-            complain("cannot open audit file " + options.auditFile + ": " + std::strerror(errno));
-            return 2;
-        }
-        Kel::setLogSink(std::make_shared<Kel::StreamSink>(log, audit));
     }
     if (options.logLevel) {
         Kel::LoggingWrapper::instance()->set_level(*options.logLevel);
@@ -259,7 +304,7 @@ int main(int argc, char** argv)
     sessions.idleTimeout = std::chrono::seconds(options.idleTimeout);
 
     if (options.daemon) {
-        return runDaemon(options, *dataStore, *security, sessions, signalFd);
+        return runDaemon(options, *dataStore, *security, sessions, signalFd, manager);
     }
 
     // Standard output carries the protocol alone: keep a descriptor of our

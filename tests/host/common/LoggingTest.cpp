@@ -598,4 +598,113 @@ INSTANTIATE_TEST_SUITE_P(Values, HostLoggingLevelEnvironment, testing::ValuesIn(
                              return std::string(levelInfo.param.name);
                          });
 
+// FileSink: files it opens itself and opens again after a rotation.
+TEST(HostFileSink, RecordsAfterARotationGoToTheNewFiles)
+{
+    TempDir dir;
+    auto sink = std::make_shared<Kel::FileSink>(dir / "log", dir / "audit");
+    Kel::setLogSink(sink);
+    LoggingWrapper::instance()->log_printf("before", 3, 1, "%s", "old log");
+    LoggingWrapper::instance()->audit_printf("a.cpp", "before", 1, 6, 13, "p", "%s", "old audit");
+    ASSERT_EQ(std::rename((dir / "log").c_str(), (dir / "log.1").c_str()), 0);
+    ASSERT_EQ(std::rename((dir / "audit").c_str(), (dir / "audit.1").c_str()), 0);
+    LoggingWrapper::instance()->log_printf("between", 3, 1, "%s", "still old");
+    EXPECT_EQ(sink->reopen(), "");
+    LoggingWrapper::instance()->log_printf("after", 3, 1, "%s", "new log");
+    LoggingWrapper::instance()->audit_printf("a.cpp", "after", 1, 6, 13, "p", "%s", "new audit");
+    Kel::setLogSink(nullptr);
+
+    EXPECT_EQ(withoutTimestamps(readFile(dir / "log.1")),
+              (std::vector<std::string>{"err user before: old log", "err user between: still old"}));
+    EXPECT_EQ(withoutTimestamps(readFile(dir / "audit.1")),
+              (std::vector<std::string>{"info audit before@a.cpp:1: p: old audit"}));
+    EXPECT_EQ(withoutTimestamps(readFile(dir / "log")),
+              (std::vector<std::string>{"err user after: new log"}));
+    EXPECT_EQ(withoutTimestamps(readFile(dir / "audit")),
+              (std::vector<std::string>{"info audit after@a.cpp:1: p: new audit"}));
+}
+
+TEST(HostFileSink, AFileThatCannotBeOpenedAgainKeepsItsStream)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "logs").c_str(), 0700), 0);
+    Kel::FileSink sink(dir / "logs/log", "");
+    ASSERT_EQ(std::rename((dir / "logs").c_str(), (dir / "gone").c_str()), 0);
+    std::string problem = sink.reopen();
+    EXPECT_NE(problem.find("cannot open log file " + (dir / "logs/log")), std::string::npos)
+        << problem;
+    LogRecord record;
+    record.function = "f";
+    record.severity = 6;
+    record.facility = 1;
+    record.text = "kept";
+    sink.write(record);
+    EXPECT_EQ(withoutTimestamps(readFile(dir / "gone/log")),
+              (std::vector<std::string>{"info user f: kept"}));
+    EXPECT_THROW(Kel::FileSink(dir / "logs/log", ""), std::runtime_error);
+}
+
+TEST(HostFileSinkThreads, ManyThreadsWriteWholeLinesWhileFilesAreRotated)
+{
+    TempDir dir;
+    auto sink = std::make_shared<Kel::FileSink>(dir / "log", "");
+    Kel::setLogSink(sink);
+    constexpr int threads = 4;
+    constexpr int perThread = 200;
+    constexpr int rotations = 10;
+    std::vector<std::thread> workers;
+    for (int tid = 0; tid < threads; ++tid) {
+        workers.emplace_back([tid] {
+            for (int seq = 0; seq < perThread; ++seq) {
+                LoggingWrapper::instance()->log_printf("w", 6, 1, "tid=%d seq=%d", tid, seq);
+            }
+        });
+    }
+    for (int rotation = 1; rotation <= rotations; ++rotation) {
+        std::string rotated = dir / ("log." + std::to_string(rotation));
+        ASSERT_EQ(std::rename((dir / "log").c_str(), rotated.c_str()), 0);
+        EXPECT_EQ(sink->reopen(), "");
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    Kel::setLogSink(nullptr);
+    std::set<std::string> seen;
+    for (int rotation = 0; rotation <= rotations; ++rotation) {
+        std::string name = rotation == 0 ? "log" : "log." + std::to_string(rotation);
+        for (std::string const& line : withoutTimestamps(readFile(dir / name))) {
+            EXPECT_EQ(line.compare(0, 13, "info user w: "), 0) << line;
+            EXPECT_TRUE(seen.insert(line).second) << line;
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * perThread));
+}
+
+TEST(HostFileSink, JournalLinesBeginWithThePriorityInsteadOfTheTime)
+{
+    Kel::LogRecordView error;
+    error.function = "load";
+    error.severity = 3;
+    error.facility = 1;
+    error.text = "no file";
+    EXPECT_EQ(Kel::FileSink::formatForJournal(error), "<3>err user load: no file");
+    Kel::LogRecordView audit;
+    audit.kind = LogRecord::Kind::Audit;
+    audit.file = "a.cpp";
+    audit.function = "run";
+    audit.line = 7;
+    audit.severity = 6;
+    audit.facility = 13;
+    audit.prefix = "user=alice session=1";
+    audit.text = "two\nlines";
+    EXPECT_EQ(Kel::FileSink::formatForJournal(audit),
+              "<6>info audit run@a.cpp:7: user=alice session=1: two\\nlines");
+    Kel::LogRecordView trace;
+    trace.kind = LogRecord::Kind::Trace;
+    trace.function = "f";
+    trace.traceKind = 9;
+    trace.text = ">>";
+    EXPECT_EQ(Kel::FileSink::formatForJournal(trace), "<7>TRACE entry f: >>");
+}
+
 } // namespace

@@ -181,6 +181,47 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     CaseName());
 
+TEST(OptionsParse, CheckRulesTakesTheFileAlone)
+{
+    std::string error;
+    auto options = RefHost::parseOptions({"--check-rules", "/etc/netconf/rules"}, error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->checkRulesFile, "/etc/netconf/rules");
+    EXPECT_FALSE(options->daemon);
+}
+
+TEST(OptionsParse, LogTarget)
+{
+    std::string error;
+    auto journal = RefHost::parseOptions(
+        with({"--daemon", "--socket", "/s", "--log-target", "journal", "--audit-file", "/a"}),
+        error);
+    ASSERT_TRUE(journal) << error;
+    EXPECT_TRUE(journal->logToJournal);
+    EXPECT_EQ(journal->auditFile, "/a");
+    auto plain = RefHost::parseOptions(with({"--log-target=stderr"}), error);
+    ASSERT_TRUE(plain) << error;
+    EXPECT_FALSE(plain->logToJournal);
+    auto defaults = RefHost::parseOptions(required, error);
+    ASSERT_TRUE(defaults) << error;
+    EXPECT_FALSE(defaults->logToJournal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceCases, OptionsRefused,
+    ::testing::ValuesIn(std::vector<BadLine>{
+        {"CheckRulesAlone", {"--check-rules", "/r", "--daemon"},
+         "option --daemon does not apply to --check-rules, which takes the file alone"},
+        {"CheckRulesNeedsFile", {"--check-rules"}, "option --check-rules needs a value"},
+        {"UnknownLogTarget", with({"--log-target", "syslog"}),
+         "--log-target takes 'journal' or 'stderr', not 'syslog'"},
+        {"JournalAndLogFile", with({"--log-target", "journal", "--log-file", "/l"}),
+         "--log-target journal and --log-file exclude each other"},
+        {"RelayLogsNowhere", {"--relay", "--socket", "/s", "--log-target", "journal"},
+         "option --log-target does not apply to --relay, which takes --socket alone"},
+    }),
+    CaseName());
+
 struct SizeCase {
     char const* name;
     std::string text;
