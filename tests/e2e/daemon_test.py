@@ -513,6 +513,18 @@ class Limits(DaemonCase):
         self.assertEqual(nc.error_tag(again.request("3", get_schema("none"))), "invalid-value")
         mid_hello.kill()
 
+    def test_a_connection_closed_without_a_word_is_a_failure_of_the_relay(self):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(self.socket)
+        listener.listen(1)
+        client = self.relay()
+        accepted, _ = listener.accept()
+        accepted.close()
+        self.assertEqual(client.close(timeout=30), 1)
+        self.assertIn("relay: the NETCONF daemon closed the connection without a word",
+                      self.read(self.stderr))
+
     def test_connections_mid_hello_have_their_own_limit_and_deadline(self):
         self.start_daemon("--max-pending-hellos", "2", "--hello-timeout", "2")
         established, _ = self.session()

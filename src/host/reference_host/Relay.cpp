@@ -175,6 +175,11 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
             }
         }
         if (!daemonOpen && toClient.pending() == 0) {
+            if (start == Start::Unknown) {
+                // A session starts with the daemon's hello.
+                complain("the NETCONF daemon closed the connection without a word");
+                status = 1;
+            }
             break; // the daemon ended the session and all of it was passed on
         }
         if (sending && !inputOpen && toDaemon.pending() == 0) {

@@ -37,9 +37,10 @@ constexpr char kRefusalPrefix[] = "nc-reference-host: session refused: ";
 /// The relay passes bytes only: the daemon learns who the session's user is
 /// from the kernel (the credentials of the relay's process), never from the
 /// relay. Returns the exit status: 0 when the daemon ended the session, 1
-/// when the socket could not be reached, the daemon refused the session,
-/// the client read nothing within the write timeout or copying failed (the
-/// reason goes to standard error, which sshd hands to the client).
+/// when the socket could not be reached, the daemon refused the session or
+/// closed it without a byte, the client read nothing within the write
+/// timeout or copying failed (the reason goes to standard error, which sshd
+/// hands to the client).
 int runRelay(std::string const& socketPath, int inFd, int outFd,
              std::chrono::milliseconds writeTimeout = std::chrono::milliseconds(60000));
 
