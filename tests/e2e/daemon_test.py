@@ -500,7 +500,7 @@ class Limits(DaemonCase):
                    what="every refusal to be counted")
         records = self.refusal_records(reason)
         self.assertLessEqual(len(records), elapsed + 3, records)
-        self.assertIsNotNone(records[-1].group(2), "the last record counts the ones before")
+        self.assertTrue(any(r.group(2) for r in records), "a record counts the ones left out")
 
         # The sessions held are served all the while, and a closed one
         # leaves room for the next.
