@@ -55,6 +55,18 @@ def error_message(reply):
     return found.group(1) if found else None
 
 
+def get_schema(identifier):
+    return ('<get-schema xmlns="urn:ietf:params:xml:ns:yang:ietf-netconf-monitoring">'
+            "<identifier>%s</identifier></get-schema>" % identifier)
+
+
+REFUSED = "nc-reference-host: session refused: "
+# The records of refused connections and the refusals they say were left
+# without a record.
+REFUSAL_RECORD = re.compile(r"refused: (.*?)(?: \(and (\d+) more refused for this cause "
+                            r"since the last record\))?$")
+
+
 def wait_until(predicate, timeout=30.0, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -328,6 +340,217 @@ class Sessions(DaemonCase):
         self.assertEqual(self.read(self.socket), "not a socket")
 
 
+class RawClient:
+    """A client on the daemon's socket itself, without the relay."""
+
+    def __init__(self, path, timeout=30.0):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(path)
+        self.buffer = b""
+
+    def read_until(self, marker):
+        while marker not in self.buffer:
+            data = self.sock.recv(65536)
+            if not data:
+                break
+            self.buffer += data
+        return self.buffer.decode(errors="replace")
+
+    def read_all(self):
+        try:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    break
+                self.buffer += data
+        except ConnectionResetError:
+            pass  # the daemon closed with our hello unread
+        return self.buffer.decode(errors="replace")
+
+    def close(self):
+        self.sock.close()
+
+
+class Duplex(DaemonCase):
+    def pipeline(self, client, requests):
+        """Writes every request from a thread while this one reads the replies."""
+        data = b"".join(nc.frame(nc.rpc(mid, operation), client.chunked)
+                        for mid, operation in requests)
+        failures = []
+
+        def write():
+            try:
+                client.write(data)
+            except (BrokenPipeError, OSError) as e:
+                failures.append(e)
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        self.addCleanup(writer.join, 60)
+        return writer, failures
+
+    def test_pipelined_requests_get_every_reply_in_order(self):
+        self.start_daemon()
+        client, _ = self.session()
+        # Small replies, and every 100th a module of some 27 KB: together
+        # far more than the socket and pipe buffers hold.
+        count = 3000
+        requests = [(str(i), get_schema("ietf-netconf" if i % 100 == 0 else "none-%d" % i))
+                    for i in range(count)]
+        writer, failures = self.pipeline(client, requests)
+        client.timeout = 120
+        for i in range(count):
+            reply = client.receive()
+            self.assertEqual(message_id(reply), str(i))
+            if i % 100 == 0:
+                self.assertIn("module ietf-netconf", reply)
+            else:
+                self.assertEqual(nc.error_tag(reply), "invalid-value", reply)
+        writer.join(60)
+        self.assertEqual(failures, [])
+        self.assert_ok(client.request("end", "<close-session/>"), "end")
+        self.assertEqual(client.close(), 0)
+
+    def test_a_client_that_reads_nothing_is_dropped_by_the_relay(self):
+        self.start_daemon()
+        client, session_id = self.session_with("--write-timeout", "1")
+        writer, _ = self.pipeline(client, [(str(i), get_schema("ietf-netconf"))
+                                           for i in range(300)])
+        self.assertEqual(client.process.wait(60), 1)
+        self.assertIn("relay: the client read nothing for 1 s; dropping the session",
+                      self.read(self.stderr))
+        wait_until(lambda: "NETCONF session %d closed" % session_id in self.read(self.audit),
+                   what="the daemon to close the session")
+        later, _ = self.session()
+        self.assertEqual(nc.error_tag(later.request("1", get_schema("none"))), "invalid-value")
+
+    def test_a_client_that_reads_nothing_is_dropped_by_the_daemon(self):
+        self.start_daemon("--write-timeout", "1")
+        raw = RawClient(self.socket)
+        self.addCleanup(raw.close)
+        hello = raw.read_until(nc.EOM)
+        session_id = int(re.search(r"<session-id>(\d+)</session-id>", hello).group(1))
+        raw.sock.sendall(nc.frame(nc.client_hello([nc.BASE10]), False))
+        data = b"".join(nc.frame(nc.rpc(str(i), get_schema("ietf-netconf")), False)
+                        for i in range(300))
+        try:
+            raw.sock.sendall(data)  # the daemon stops reading when its replies wait
+        except OSError:
+            pass  # ended by the daemon's close, or by our own time limit
+        wait_until(lambda: "NETCONF session %d closed (time limit)" % session_id
+                   in self.read(self.audit), what="the daemon to drop the session")
+        self.assertIn("session %d: the client took no reply byte for 1000 ms" % session_id,
+                      self.read(self.log))
+        later, _ = self.session()
+        self.assertEqual(nc.error_tag(later.request("1", get_schema("none"))), "invalid-value")
+        self.assertEqual(self.stop_daemon(), 0)
+
+    def session_with(self, *extra):
+        client = self.relay(*extra)
+        hello = client.hello()
+        return client, int(re.search(r"<session-id>(\d+)</session-id>", hello).group(1))
+
+
+class Limits(DaemonCase):
+    def accepted(self, count):
+        """Waits until the daemon has accepted `count` connections in all."""
+        wait_until(lambda: len(re.findall(r"connection of pid \d+ uid \d+: user",
+                                          self.read(self.log))) >= count,
+                   what="%d connections to be accepted" % count)
+
+    def refusal_records(self, text):
+        return [REFUSAL_RECORD.search(line) for line in self.read(self.log).splitlines()
+                if text in line]
+
+    def test_a_user_at_its_limit_is_refused_with_a_reason_and_refusals_are_logged_sparingly(self):
+        self.start_daemon("--max-sessions-per-user", "3")
+        idle, _ = self.session()
+        mid_hello = self.relay()         # reads no hello and sends none
+        self.accepted(2)
+        raw_mid_hello = RawClient(self.socket)
+        self.addCleanup(raw_mid_hello.close)
+        self.accepted(3)
+
+        over = self.relay()
+        self.assertEqual(over.close(timeout=30), 1, "a refusal is a failure")
+        reason = "user %s has 3 sessions open, the most allowed per user" % ME
+        self.assertIn("relay: the NETCONF daemon refused the session: " + reason,
+                      self.read(self.stderr))
+        refused = 1
+        raw = RawClient(self.socket)
+        self.assertEqual(raw.read_all(), REFUSED + reason + "\n", "a direct client sees it")
+        raw.close()
+        refused += 1
+        # A burst of refusals leaves about one record a second.
+        started = time.monotonic()
+        for _ in range(40):
+            burst = RawClient(self.socket)
+            self.assertTrue(burst.read_all().startswith(REFUSED))
+            burst.close()
+            refused += 1
+        elapsed = time.monotonic() - started
+        time.sleep(1.1)
+        last = RawClient(self.socket)
+        last.read_all()
+        last.close()
+        refused += 1
+        wait_until(lambda: sum(1 + int(r.group(2) or 0)
+                               for r in self.refusal_records(reason)) == refused,
+                   what="every refusal to be counted")
+        records = self.refusal_records(reason)
+        self.assertLessEqual(len(records), elapsed + 3, records)
+        self.assertTrue(any(r.group(2) for r in records), "a record counts the ones left out")
+
+        # The sessions held are served all the while, and a closed one
+        # leaves room for the next.
+        self.assertEqual(nc.error_tag(idle.request("1", get_schema("none"))), "invalid-value")
+        self.assert_ok(idle.request("2", "<close-session/>"), "2")
+        self.assertEqual(idle.close(), 0)
+        wait_until(lambda: "closed (close-session)" in self.read(self.audit),
+                   what="the session to close")
+        again, _ = self.session()
+        self.assertEqual(nc.error_tag(again.request("3", get_schema("none"))), "invalid-value")
+        mid_hello.kill()
+
+    def test_a_connection_closed_without_a_word_is_a_failure_of_the_relay(self):
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(self.socket)
+        listener.listen(1)
+        client = self.relay()
+        accepted, _ = listener.accept()
+        accepted.close()
+        self.assertEqual(client.close(timeout=30), 1)
+        self.assertIn("relay: the NETCONF daemon closed the connection without a word",
+                      self.read(self.stderr))
+
+    def test_connections_mid_hello_have_their_own_limit_and_deadline(self):
+        self.start_daemon("--max-pending-hellos", "2", "--hello-timeout", "2")
+        established, _ = self.session()
+        # Its hello is done once it is answered.
+        self.assertEqual(nc.error_tag(established.request("0", get_schema("none"))),
+                         "invalid-value")
+        first = RawClient(self.socket)
+        second = RawClient(self.socket)
+        for client in (first, second):
+            self.addCleanup(client.close)
+        self.accepted(3)
+        over = RawClient(self.socket)
+        self.assertEqual(over.read_all(), REFUSED + "2 connections are waiting for their "
+                                                    "hello, the most allowed; try again later\n")
+        over.close()
+        # Their deadline frees the room; the established session stays.
+        for client in (first, second):
+            self.assertIn(nc.EOM.decode(), client.read_all(), "the hello, then the end")
+        self.assertEqual(len(re.findall(r"NETCONF session \d+ closed \(time limit\)",
+                                        self.read(self.audit))), 2)
+        later, _ = self.session()
+        self.assertEqual(nc.error_tag(later.request("1", get_schema("none"))), "invalid-value")
+        self.assertEqual(nc.error_tag(established.request("2", get_schema("none"))),
+                         "invalid-value")
+
+
 class Deployment(DaemonCase):
     UNIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
                         "nc-reference-host.service")
@@ -432,7 +655,7 @@ class Users(DaemonCase):
         # The relay runs as alice or bob.
         self.addCleanup(sshd_harness.let_others_reach(ARGS.program))
         self.write_rules("# only alice\n%s %s %s\n" % (self.alice, COPY, DELETE))
-        self.start_daemon("--socket-group", self.group)
+        self.start_daemon("--socket-group", self.group, "--max-sessions-per-user", "4")
 
     def as_user(self, name, groups=None):
         entry = pwd.getpwnam(name)
@@ -461,6 +684,24 @@ class Users(DaemonCase):
         self.assertNotIn("user %s, session %d" % (self.alice, bob_id), audit)
         self.assertNotIn("request refused: user %s" % self.alice, audit)
         self.assertNotEqual(alice_id, bob_id)
+
+    def test_a_user_at_its_limit_locks_nobody_else_out(self):
+        alice = self.as_user(self.alice)
+        idle = [self.session(**alice)[0] for _ in range(2)]
+        mid_hello = [self.relay(**alice) for _ in range(2)]  # no hello sent
+        wait_until(lambda: self.read(self.log).count("user %s, session" % self.alice) == 4,
+                   what="alice's four connections")
+        over = self.relay(**alice)
+        self.assertEqual(over.close(timeout=30), 1)
+        self.assertIn("relay: the NETCONF daemon refused the session: user %s has 4 sessions "
+                      "open, the most allowed per user" % self.alice, self.read(self.stderr))
+        # bob is served at once, and alice's sessions stay.
+        bob, _ = self.session(**self.as_user(self.bob))
+        self.assertEqual(nc.error_tag(bob.request("1", DELETE_STARTUP)), "access-denied")
+        self.assert_ok(idle[0].request("2", COPY_TO_STARTUP), "2")
+        self.assertEqual(self.daemon.poll(), None)
+        for client in mid_hello:
+            client.kill()
 
     def test_the_relay_has_no_option_that_names_a_user(self):
         for extra in (["--user", self.alice], ["--user=%s" % self.alice]):

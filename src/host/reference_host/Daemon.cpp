@@ -4,6 +4,7 @@
 #include "AccessRules.h"
 #include "HostLog.h"
 #include "PeerIdentity.h"
+#include "Relay.h"
 #include "SecurityService.h"
 #include "ServiceManager.h"
 #include "Session.h"
@@ -291,23 +292,46 @@ void Daemon::accept()
     std::string why;
     std::optional<PeerIdentity> peer = peerIdentity(fd, why);
     if (!peer) {
-        RH_LOG_ERROR("connection refused: %s", why.c_str());
-        ::close(fd);
+        refuse(fd, RefusalLog::NoIdentity, "the connecting process has no account name",
+               "connection refused: " + why);
         return;
     }
     std::lock_guard<std::mutex> lock(_mutex);
     std::size_t active = 0;
+    std::size_t pending = 0;
+    std::size_t ofUser = 0;
     for (auto const& connection : _connections) {
-        active += connection->finished ? 0 : 1;
+        if (connection->finished) {
+            continue;
+        }
+        ++active;
+        pending += connection->established ? 0 : 1;
+        ofUser += connection->uid == peer->uid ? 1 : 0;
+    }
+    std::string who = "connection of user " + peer->user + " (pid " +
+                      std::to_string(peer->pid) + ") refused: ";
+    if (ofUser >= _settings.maxSessionsPerUser) {
+        std::string reason = "user " + peer->user + " has " + std::to_string(ofUser) +
+                             " sessions open, the most allowed per user";
+        refuse(fd, RefusalLog::UserFull, reason, who + reason);
+        return;
     }
     if (active >= _settings.maxSessions) {
-        RH_LOG_ERROR("connection of user %s (pid %d) refused: %zu sessions open already",
-                     peer->user.c_str(), static_cast<int>(peer->pid), active);
-        ::close(fd);
+        std::string reason = std::to_string(active) +
+                             " sessions are open, the most the daemon serves; try again later";
+        refuse(fd, RefusalLog::DaemonFull, reason, who + reason);
+        return;
+    }
+    if (pending >= _settings.maxPendingHellos) {
+        std::string reason = std::to_string(pending) +
+                             " connections are waiting for their hello, the most allowed; "
+                             "try again later";
+        refuse(fd, RefusalLog::HellosFull, reason, who + reason);
         return;
     }
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
+    connection->uid = peer->uid;
     connection->sessionId = _nextSessionId++;
     RH_LOG_INFO("connection of pid %d uid %u: user %s, session %u", static_cast<int>(peer->pid),
                 static_cast<unsigned>(peer->uid), peer->user.c_str(), connection->sessionId);
@@ -322,12 +346,44 @@ void Daemon::accept()
     _connections.push_back(std::move(connection));
 }
 
+void Daemon::refuse(int fd, RefusalLog::Cause cause, std::string const& reason,
+                    std::string const& logText)
+{
+    // One short line into the empty socket buffer: it never waits.
+    std::string line = kRefusalPrefix + reason + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        // The client is gone already, or cannot take the line: closed all the same.
+    }
+    ::close(fd);
+    _refusals.refused(cause, logText);
+}
+
+void RefusalLog::refused(Cause cause, std::string const& text)
+{
+    Entry& entry = _entries[cause];
+    auto now = std::chrono::steady_clock::now();
+    if (entry.logged && now - entry.last < std::chrono::seconds(1)) {
+        ++entry.unlogged;
+        return;
+    }
+    if (entry.unlogged > 0) {
+        RH_LOG_ERROR("%s (and %llu more refused for this cause since the last record)",
+                     text.c_str(), entry.unlogged);
+    } else {
+        RH_LOG_ERROR("%s", text.c_str());
+    }
+    entry.logged = true;
+    entry.last = now;
+    entry.unlogged = 0;
+}
+
 void Daemon::serve(Connection& connection, std::string user)
 {
     try {
         SessionSettings settings = _settings.session;
         settings.user = std::move(user);
         settings.sessionId = connection.sessionId;
+        settings.onEstablished = [&connection] { connection.established = true; };
         Session session(connection.fd, connection.fd, _extension, _security, settings);
         session.run();
     } catch (std::exception const& e) {

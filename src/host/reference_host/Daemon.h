@@ -7,6 +7,7 @@
 #include "Session.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -30,12 +31,38 @@ struct DaemonSettings {
     /// What every session gets: limits, timeouts, schemas. The user and the
     /// session-id are set per connection.
     SessionSettings session;
-    std::size_t maxSessions = 64; ///< connections beyond are closed at once
+    std::size_t maxSessions = 64; ///< connections beyond are refused
     /// Told of readiness, reloads and the stop (sd_notify); none when null.
     ServiceManager const* serviceManager = nullptr;
     /// Reread the rules when their file is written or replaced, without
     /// waiting for SIGHUP.
     bool watchRules = true;
+    /// Connections of one user (the uid of the connecting process), hello
+    /// done or not; beyond, the user's next connection is refused.
+    std::size_t maxSessionsPerUser = 8;
+    /// Connections whose hello is not done yet (counted apart, within
+    /// maxSessions); beyond, the next connection is refused.
+    std::size_t maxPendingHellos = 16;
+};
+
+/// Log records of refused connections, at most one a second for each cause;
+/// a record counts the refusals of its cause left without a record since
+/// the one before. Used by the accepting thread alone.
+class RefusalLog {
+public:
+    enum Cause { NoIdentity, UserFull, DaemonFull, HellosFull, kCauses };
+
+    /// Writes the record of one refusal, or counts it when a record of the
+    /// same cause was written less than a second ago.
+    void refused(Cause cause, std::string const& text);
+
+private:
+    struct Entry {
+        std::chrono::steady_clock::time_point last;
+        bool logged = false;
+        unsigned long long unlogged = 0;
+    };
+    Entry _entries[kCauses];
 };
 
 /// The socket could not be set up; the text names the path and the cause.
@@ -51,6 +78,12 @@ public:
 /// records for the connecting process (SO_PEERCRED); nothing the client
 /// sends chooses it. Each session gets a session-id unique within the
 /// daemon (counting from 1) and its own random security handle.
+///
+/// No client locks out the others: a user has at most maxSessionsPerUser
+/// connections, connections mid-hello at most maxPendingHellos, all of
+/// them at most maxSessions. A connection over any of these is refused: the
+/// daemon writes kRefusalPrefix, the reason and a line feed (the relay
+/// shows it and ends with 1), closes it and logs it (RefusalLog).
 ///
 /// run() waits on the listening socket and on a signal descriptor
 /// (signalfd) of SIGTERM, SIGINT and SIGHUP, which the caller blocks in
@@ -92,11 +125,15 @@ private:
     struct Connection {
         int fd = -1;
         std::uint32_t sessionId = 0;
+        uid_t uid = 0;
+        std::atomic<bool> established{false}; ///< its hellos are exchanged
         std::thread thread;
         std::atomic<bool> finished{false};
     };
 
     void accept();
+    void refuse(int fd, RefusalLog::Cause cause, std::string const& reason,
+                std::string const& logText);
     void serve(Connection& connection, std::string user);
     void reapFinished();
     void reloadRules();
@@ -118,6 +155,7 @@ private:
     int _rulesWatchFd = -1;
     std::mutex _mutex;
     std::list<std::unique_ptr<Connection>> _connections;
+    RefusalLog _refusals;
 };
 
 } // namespace RefHost

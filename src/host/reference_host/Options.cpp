@@ -128,7 +128,26 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
             }
             options.newFileMode = static_cast<unsigned>(mode);
             continue;
-        } else if (name == "--hello-timeout" || name == "--idle-timeout") {
+        } else if (name == "--max-sessions-per-user" || name == "--max-pending-hellos") {
+            std::optional<std::string> text = take();
+            if (!text) {
+                return std::nullopt;
+            }
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long count = std::strtoull(text->c_str(), &end, 10);
+            if (text->empty() || (*text)[0] < '0' || (*text)[0] > '9' || *end != '\0' ||
+                errno != 0 || count < 1 || count > Options::kMaxSessions) {
+                error = name + " takes a number from 1 to " +
+                        std::to_string(Options::kMaxSessions) + ", not '" + *text + "'";
+                return std::nullopt;
+            }
+            (name == "--max-sessions-per-user" ? options.maxSessionsPerUser
+                                               : options.maxPendingHellos) =
+                static_cast<std::size_t>(count);
+            continue;
+        } else if (name == "--hello-timeout" || name == "--idle-timeout" ||
+                   name == "--write-timeout") {
             std::optional<std::string> text = take();
             if (!text) {
                 return std::nullopt;
@@ -141,8 +160,9 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
                         std::to_string(Options::kMaxTimeout) + ", not '" + *text + "'";
                 return std::nullopt;
             }
-            (name == "--hello-timeout" ? options.helloTimeout : options.idleTimeout) =
-                static_cast<unsigned>(seconds);
+            (name == "--hello-timeout"  ? options.helloTimeout
+             : name == "--idle-timeout" ? options.idleTimeout
+                                        : options.writeTimeout) = static_cast<unsigned>(seconds);
             continue;
         } else if (name == "--log-level" || name == "--max-message-size" ||
                    name == "--max-depth") {
@@ -221,8 +241,11 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
         return std::nullopt;
     }
     if (options.relay) {
-        if (refuse([](std::string const& name) { return name == "--relay" || name == "--socket"; },
-                   "does not apply to --relay, which takes --socket alone")) {
+        if (refuse([](std::string const& name) {
+                       return name == "--relay" || name == "--socket" || name == "--write-timeout";
+                   },
+                   "does not apply to --relay, which takes --socket and --write-timeout "
+                   "alone")) {
             return std::nullopt;
         }
         if (options.socketPath.empty()) {
@@ -244,7 +267,11 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
     } else if (refuse([](std::string const& name) {
                    return name != "--socket" && name != "--socket-group";
                },
-                      "needs --daemon or --relay")) {
+                      "needs --daemon or --relay") ||
+               refuse([](std::string const& name) {
+                   return name != "--max-sessions-per-user" && name != "--max-pending-hellos";
+               },
+                      "needs --daemon")) {
         return std::nullopt;
     }
     if (options.datastoreDir.empty()) {
@@ -262,7 +289,7 @@ std::string usageText(std::string const& program)
 {
     return "Usage: " + program +
            " --daemon --socket PATH --datastore-dir DIR --rules FILE [options]\n"
-           "       " + program + " --relay --socket PATH\n"
+           "       " + program + " --relay --socket PATH [--write-timeout SECONDS]\n"
            "       " + program + " --datastore-dir DIR --rules FILE [options]\n"
            "       " + program + " --check-rules FILE\n"
            "Serves NETCONF with the copy-config/delete-config extension loaded.\n"
@@ -290,9 +317,16 @@ std::string usageText(std::string const& program)
            "  --yang-dir DIR           YANG modules served with get-schema (default: the\n"
            "                           folder installed or built with this program)\n"
            "  --hello-timeout SECONDS  close a session whose hello is not complete in\n"
-           "                           this time (default 60; 0: no limit)\n"
+           "                           this time (default 15; 0: no limit)\n"
            "  --idle-timeout SECONDS   close a session without a message for this long\n"
-           "                           (default 0: no limit)\n"
+           "                           (default 3600; 0: no limit)\n"
+           "  --write-timeout SECONDS  drop a client that reads nothing for this long\n"
+           "                           while a reply waits (default 60; 0: no limit)\n"
+           "  --max-sessions-per-user N\n"
+           "                           connections of one user at a time, hello done\n"
+           "                           or not (default 8, range 1 to 64)\n"
+           "  --max-pending-hellos N   connections whose hello is not done yet\n"
+           "                           (default 16, range 1 to 64)\n"
            "  --max-depth N            deepest element nesting accepted, <rpc> being at\n"
            "                           depth 1 (default 256, range 2 to 100000)\n"
            "  --log-file FILE          log and trace records (default: standard error)\n"

@@ -20,7 +20,15 @@ struct Options {
     std::size_t maxMessageSize = kDefaultMaxMessageSize; ///< --max-message-size
     std::string yangDir;       ///< --yang-dir; empty: the built-in default
     unsigned helloTimeout = kDefaultHelloTimeout; ///< --hello-timeout, seconds; 0: none
-    unsigned idleTimeout = 0;  ///< --idle-timeout, seconds; 0: none
+    unsigned idleTimeout = kDefaultIdleTimeout; ///< --idle-timeout, seconds; 0: none
+    /// --write-timeout, seconds; 0: none. A client that reads nothing for
+    /// this long while a reply waits is dropped (daemon and relay).
+    unsigned writeTimeout = kDefaultWriteTimeout;
+    /// --max-sessions-per-user: connections of one user (by the uid of the
+    /// connecting process), whether their hello is done or not.
+    std::size_t maxSessionsPerUser = kDefaultMaxSessionsPerUser;
+    /// --max-pending-hellos: connections whose hello is not done yet.
+    std::size_t maxPendingHellos = kDefaultMaxPendingHellos;
     std::size_t maxDepth = kDefaultMaxDepth;             ///< --max-depth
     bool help = false;
     bool daemon = false;       ///< --daemon: serve sessions on --socket
@@ -34,7 +42,14 @@ struct Options {
     /// journal's priority prefixes when standard error is the journal.
     bool logToJournal = false;
 
-    static constexpr unsigned kDefaultHelloTimeout = 60;
+    static constexpr unsigned kDefaultHelloTimeout = 15;
+    /// One hour, as libnetconf2 has long defaulted its listen idle-timeout.
+    static constexpr unsigned kDefaultIdleTimeout = 3600;
+    static constexpr unsigned kDefaultWriteTimeout = 60;
+    /// The daemon serves at most this many connections at a time.
+    static constexpr std::size_t kMaxSessions = 64;
+    static constexpr std::size_t kDefaultMaxSessionsPerUser = 8;
+    static constexpr std::size_t kDefaultMaxPendingHellos = 16;
     static constexpr unsigned kMaxTimeout = 7 * 24 * 3600;
 
     static constexpr std::size_t kDefaultMaxMessageSize = 16 * 1024 * 1024;
@@ -50,8 +65,9 @@ struct Options {
 /// Parses the arguments after the program name ("--name value" or
 /// "--name=value"). Returns nothing and sets error on a bad command line,
 /// which includes an option that does not apply to the chosen mode: the
-/// relay takes --socket alone, and neither the daemon nor the relay takes
-/// --user (the daemon learns each session's user from the kernel).
+/// relay takes --socket and --write-timeout alone, neither the daemon nor
+/// the relay takes --user (the daemon learns each session's user from the
+/// kernel), and the limits of sessions are the daemon's.
 std::optional<Options> parseOptions(std::vector<std::string> const& arguments,
                                     std::string& error);
 

@@ -14,6 +14,8 @@
 #include <exception>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace RefHost {
@@ -246,8 +248,30 @@ void Session::lingerAfterClose()
     }
 }
 
+void Session::limitWrites()
+{
+    _writesLimited = true;
+    if (_settings.writeTimeout.count() <= 0) {
+        return;
+    }
+    // A blocking write then ends with EAGAIN when the client has taken
+    // nothing for that long. A pipe has no such option: it stays unlimited.
+    long long ms = _settings.writeTimeout.count();
+    struct timeval limit {};
+    limit.tv_sec = static_cast<time_t>(ms / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    if (::setsockopt(_out, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 &&
+        errno != ENOTSOCK) {
+        RH_LOG_WARNING("session %u: no write time limit: %s", _settings.sessionId,
+                       std::strerror(errno));
+    }
+}
+
 bool Session::send(std::string const& message)
 {
+    if (!_writesLimited) {
+        limitWrites();
+    }
     std::string framed = frameMessage(_outputFraming, message);
     char const* data = framed.data();
     std::size_t size = framed.size();
@@ -255,6 +279,13 @@ bool Session::send(std::string const& message)
         ssize_t written = ::write(_out, data, size);
         if (written < 0 && errno == EINTR) {
             continue;
+        }
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            RH_LOG_WARNING("session %u: the client took no reply byte for %lld ms; closing",
+                           _settings.sessionId,
+                           static_cast<long long>(_settings.writeTimeout.count()));
+            _end = SessionEnd::Timeout;
+            return false;
         }
         if (written < 0) {
             int error = errno;
@@ -353,6 +384,9 @@ bool Session::exchangeHellos()
     RH_LOG_INFO("session %u: user %s, %s framing%s", _settings.sessionId, _settings.user.c_str(),
                 base11 ? "chunked (base:1.1)" : "end-of-message (base:1.0)",
                 chunkedHello ? " (the client's hello came in chunks)" : "");
+    if (_settings.onEstablished) {
+        _settings.onEstablished();
+    }
     return true;
 }
 

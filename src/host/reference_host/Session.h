@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,13 @@ struct SessionSettings {
     std::chrono::milliseconds helloTimeout{60000};
     /// A session without a message for this long is closed; zero: no limit.
     std::chrono::milliseconds idleTimeout{0};
+    /// A client that takes no byte of a reply for this long is dropped (the
+    /// session ends with Timeout); zero: no limit. Applies when the output
+    /// is a socket (SO_SNDTIMEO); a pipe is written without a limit.
+    std::chrono::milliseconds writeTimeout{0};
+    /// Called once, when the hellos are exchanged and the session is
+    /// established (the daemon counts sessions mid-hello apart).
+    std::function<void()> onEstablished{};
     /// After the <ok/> of <close-session>, how long to wait for the client
     /// to close its side before the session closes ours.
     std::chrono::milliseconds closeLinger{2000};
@@ -43,7 +51,7 @@ enum class SessionEnd {
     EndOfInput,      ///< the client closed its side
     ProtocolFailure, ///< unusable hello or broken chunked framing
     IoFailure,       ///< reading or writing failed
-    Timeout          ///< no complete hello, or no message, within the limit
+    Timeout          ///< no complete hello, no message, or no reply taken, within the limit
 };
 
 char const* sessionEndName(SessionEnd end);
@@ -87,6 +95,7 @@ private:
     bool readMore(std::optional<Clock::time_point> deadline, char const* waitingFor);
     void lingerAfterClose();
     bool send(std::string const& message);
+    void limitWrites();
     bool exchangeHellos();
     std::string execute(ParsedRpc const& rpc);
     std::string errorReply(ParsedRpc const* rpc, MessageProblem const& problem);
@@ -101,6 +110,7 @@ private:
     std::uint64_t _securityHandle = 0;
     std::string _logPrefix;
     std::optional<SessionEnd> _end;
+    bool _writesLimited = false;
 };
 
 } // namespace RefHost

@@ -168,6 +168,8 @@ int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore
         settings.rulesFile = options.rulesFile;
         settings.session = sessions;
         settings.serviceManager = &manager;
+        settings.maxSessionsPerUser = options.maxSessionsPerUser;
+        settings.maxPendingHellos = options.maxPendingHellos;
         {
             RefHost::Daemon daemon(host.endpoint(), security, settings);
             try {
@@ -236,7 +238,8 @@ int main(int argc, char** argv)
     std::signal(SIGXFSZ, SIG_IGN);
 
     if (options.relay) {
-        return RefHost::runRelay(options.socketPath, STDIN_FILENO, STDOUT_FILENO);
+        return RefHost::runRelay(options.socketPath, STDIN_FILENO, STDOUT_FILENO,
+                                 std::chrono::seconds(options.writeTimeout));
     }
     // The daemon takes SIGTERM, SIGINT and SIGHUP through a descriptor; they
     // are blocked before any thread (the extension's included) exists, so
@@ -302,6 +305,7 @@ int main(int argc, char** argv)
     sessions.schemas = schemas.get();
     sessions.helloTimeout = std::chrono::seconds(options.helloTimeout);
     sessions.idleTimeout = std::chrono::seconds(options.idleTimeout);
+    sessions.writeTimeout = std::chrono::seconds(options.writeTimeout);
 
     if (options.daemon) {
         return runDaemon(options, *dataStore, *security, sessions, signalFd, manager);

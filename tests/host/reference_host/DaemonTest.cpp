@@ -94,6 +94,22 @@ public:
              "<capability>urn:ietf:params:netconf:base:1.0</capability></capabilities></hello>");
         return std::stoi(found[1]);
     }
+    /// Everything until the end of the stream (at most 10 s).
+    std::string readAll()
+    {
+        for (;;) {
+            pollfd wait = {_fd, POLLIN, 0};
+            if (::poll(&wait, 1, 10000) != 1) {
+                return _buffer;
+            }
+            char chunk[4096];
+            ssize_t got = ::read(_fd, chunk, sizeof chunk);
+            if (got <= 0) {
+                return _buffer;
+            }
+            _buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
     std::string request(std::string const& id, std::string const& operation)
     {
         send("<rpc message-id=\"" + id +
@@ -251,6 +267,45 @@ TEST_F(DaemonConcurrency, SessionsOfTheirOwnOnOneLoadedExtensionUntilSigterm)
         EXPECT_EQ(client->receive(), "") << "every session has ended";
     }
     EXPECT_TRUE(host->loaded()) << "unloading is the caller's";
+}
+
+// Connections are counted per user and mid-hello while session threads
+// finish their hellos (also run under ThreadSanitizer); a refused one is
+// told why.
+TEST_F(DaemonConcurrency, LimitsPerUserAndMidHelloRefuseWithTheirReason)
+{
+    RefHost::DaemonSettings s = settings();
+    s.maxSessionsPerUser = 3;
+    s.maxPendingHellos = 2;
+    start(s);
+    std::string const refused = "nc-reference-host: session refused: ";
+    auto first = std::make_unique<Client>(socketPath);
+    ASSERT_EQ(first->hello(), 1);
+    EXPECT_NE(first->request("1", copyToStartup).find("<ok/>"), std::string::npos);
+    Client second(socketPath);
+    Client third(socketPath);
+    EXPECT_NE(second.receive().find("<hello"), std::string::npos) << "mid-hello";
+    EXPECT_NE(third.receive().find("<hello"), std::string::npos) << "mid-hello";
+
+    Client userFull(socketPath);
+    EXPECT_EQ(userFull.readAll(),
+              refused + "user " + me + " has 3 sessions open, the most allowed per user\n");
+
+    first.reset();
+    ASSERT_TRUE(logged("NETCONF session 1 closed (end of input)"));
+    Client hellosFull(socketPath);
+    EXPECT_EQ(hellosFull.readAll(), refused + "2 connections are waiting for their hello, the "
+                                              "most allowed; try again later\n");
+
+    second.send("<hello xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\"><capabilities>"
+                "<capability>urn:ietf:params:netconf:base:1.0</capability></capabilities>"
+                "</hello>");
+    EXPECT_NE(second.request("2", deleteStartup).find("<ok/>"), std::string::npos);
+    Client fourth(socketPath);
+    EXPECT_EQ(fourth.hello(), 4) << "room again: two of the user's three, one mid-hello";
+    EXPECT_TRUE(logged("refused: user " + me + " has 3 sessions open"));
+    EXPECT_TRUE(logged("refused: 2 connections are waiting for their hello"));
+    EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(DaemonConcurrency, SighupPutsNewRulesInForceAndKeepsThemWhenTheFileIsBad)

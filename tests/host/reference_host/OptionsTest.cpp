@@ -57,8 +57,11 @@ TEST(OptionsParse, Defaults)
     EXPECT_TRUE(options->extensionPath.empty());
     EXPECT_FALSE(options->logLevel);
     EXPECT_TRUE(options->yangDir.empty());
-    EXPECT_EQ(options->helloTimeout, 60u);
-    EXPECT_EQ(options->idleTimeout, 0u) << "no idle limit unless asked for";
+    EXPECT_EQ(options->helloTimeout, 15u);
+    EXPECT_EQ(options->idleTimeout, 3600u) << "an hour, as libnetconf2 has long had";
+    EXPECT_EQ(options->writeTimeout, 60u);
+    EXPECT_EQ(options->maxSessionsPerUser, 8u) << "well below the daemon's 64";
+    EXPECT_EQ(options->maxPendingHellos, 16u);
 }
 
 TEST(OptionsParse, DaemonTakesSocketGroupAndFileMode)
@@ -79,6 +82,19 @@ TEST(OptionsParse, DaemonTakesSocketGroupAndFileMode)
     EXPECT_EQ(defaults->newFileMode, 0640u);
 }
 
+TEST(OptionsParse, DaemonTakesItsLimitsOfSessions)
+{
+    std::string error;
+    auto options = RefHost::parseOptions(
+        with({"--daemon", "--socket", "/s", "--max-sessions-per-user", "3",
+              "--max-pending-hellos=64", "--write-timeout", "0"}),
+        error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->maxSessionsPerUser, 3u);
+    EXPECT_EQ(options->maxPendingHellos, 64u);
+    EXPECT_EQ(options->writeTimeout, 0u);
+}
+
 TEST(OptionsParse, RelayTakesTheSocketAlone)
 {
     std::string error;
@@ -86,6 +102,10 @@ TEST(OptionsParse, RelayTakesTheSocketAlone)
     ASSERT_TRUE(options) << error;
     EXPECT_TRUE(options->relay);
     EXPECT_EQ(options->socketPath, "/run/nc.sock");
+    EXPECT_EQ(options->writeTimeout, 60u);
+    auto limited = RefHost::parseOptions({"--relay", "--socket", "/s", "--write-timeout=5"}, error);
+    ASSERT_TRUE(limited) << error;
+    EXPECT_EQ(limited->writeTimeout, 5u);
 }
 
 TEST(OptionsParse, HelpNeedsNothingElse)
@@ -137,9 +157,25 @@ INSTANTIATE_TEST_SUITE_P(
          "--max-message-size takes a size from 1K to 1G, not '16MB'"},
         // Nothing but the kernel names the user of a daemon's session.
         {"RelayNamesNoUser", {"--relay", "--socket", "/s", "--user", "root"},
-         "option --user does not apply to --relay, which takes --socket alone"},
+         "option --user does not apply to --relay, which takes --socket and --write-timeout "
+         "alone"},
         {"RelayTakesNothingElse", {"--relay", "--socket", "/s", "--rules", "/r"},
-         "option --rules does not apply to --relay, which takes --socket alone"},
+         "option --rules does not apply to --relay, which takes --socket and --write-timeout "
+         "alone"},
+        {"RelayHasNoLimitsOfSessions", {"--relay", "--socket", "/s", "--max-pending-hellos", "2"},
+         "option --max-pending-hellos does not apply to --relay, which takes --socket and "
+         "--write-timeout alone"},
+        {"LimitsOfSessionsAreTheDaemons", with({"--max-sessions-per-user", "2"}),
+         "option --max-sessions-per-user needs --daemon"},
+        {"PerUserZero", with({"--daemon", "--socket", "/s", "--max-sessions-per-user", "0"}),
+         "--max-sessions-per-user takes a number from 1 to 64, not '0'"},
+        {"PerUserAboveTheDaemonsLimit",
+         with({"--daemon", "--socket", "/s", "--max-sessions-per-user=65"}),
+         "--max-sessions-per-user takes a number from 1 to 64, not '65'"},
+        {"PendingNotANumber", with({"--daemon", "--socket", "/s", "--max-pending-hellos", "8x"}),
+         "--max-pending-hellos takes a number from 1 to 64, not '8x'"},
+        {"WriteTimeoutWithUnit", {"--relay", "--socket", "/s", "--write-timeout", "1m"},
+         "--write-timeout takes seconds from 0 (no limit) to 604800, not '1m'"},
         {"RelayNeedsSocket", {"--relay"}, "--relay needs --socket"},
         {"DaemonNamesNoUser", with({"--daemon", "--socket", "/s", "--user", "root"}),
          "option --user does not apply to --daemon, which takes each session's user from "
@@ -218,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"JournalAndLogFile", with({"--log-target", "journal", "--log-file", "/l"}),
          "--log-target journal and --log-file exclude each other"},
         {"RelayLogsNowhere", {"--relay", "--socket", "/s", "--log-target", "journal"},
-         "option --log-target does not apply to --relay, which takes --socket alone"},
+         "option --log-target does not apply to --relay, which takes --socket and --write-timeout alone"},
     }),
     CaseName());
 

@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using RefHost::Framing;
@@ -894,6 +895,54 @@ TEST_F(SessionRun, InputEndingInsideAMessageEndsTheSession)
     session.closeInput();
     EXPECT_EQ(session.end(), SessionEnd::EndOfInput);
     EXPECT_EQ(fake.calls, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A client that sends requests and takes no reply is dropped after the
+// write limit (the output is a socket), and the session ends as any other:
+// its security handle is gone.
+TEST_F(SessionRun, ClientThatTakesNoReplyIsDroppedAfterTheWriteLimit)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    RefHost::SessionSettings settings{"alice", 77, 1024 * 1024};
+    settings.writeTimeout = std::chrono::milliseconds(300);
+    bool established = false;
+    settings.onEstablished = [&established] { established = true; };
+    RefHost::ExtensionEndpoint endpoint = fakeEndpoint();
+    Session session(pair[0], pair[0], endpoint, security, settings);
+    auto result = std::async(std::launch::async, [&session] { return session.run(); });
+
+    std::string data = RefHost::frameMessage(Framing::EndOfMessage, CLIENT_HELLO_10);
+    for (int i = 0; i < 20000; ++i) {
+        data += RefHost::frameMessage(Framing::EndOfMessage,
+                                      rpc(std::to_string(i), "<copy-config/>"));
+    }
+    ASSERT_EQ(::fcntl(pair[1], F_SETFL, O_NONBLOCK), 0);
+    std::size_t sent = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutMs / 1000);
+    while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        ssize_t n = ::send(pair[1], data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        ::shutdown(pair[0], SHUT_RDWR); // lets the session end, so the test can fail
+        result.wait();
+        FAIL() << "the session still waited on its client";
+    }
+    EXPECT_EQ(result.get(), SessionEnd::Timeout);
+    EXPECT_TRUE(established);
+    EXPECT_GT(fake.calls, 0);
+    EXPECT_LT(sent, data.size()) << "the session stopped reading while its replies waited";
+    bool granted = false;
+    EXPECT_NE(security.isAuthorized(fake.securityHandle, ":netconf:regexp:copy-config", 5, &granted),
+              0);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 } // namespace
