@@ -21,8 +21,12 @@ bool hasOtherThan(std::string_view text, char const* chars)
 /// Spare nodes kept from one document for the next: enough for a request
 /// whose tree is small, so that its nodes are not allocated again.
 constexpr std::size_t kSpareNodes = 16;
-/// Strings of a spare node keep their buffer up to this capacity.
+/// Strings of a spare node, and the handler's own, keep their buffer up to
+/// this capacity.
 constexpr std::size_t kKeptCapacity = 128;
+/// The prefix stack keeps its blocks while it never held more mappings than
+/// this; beyond, it is replaced by an empty one.
+constexpr std::size_t kKeptMappings = 64;
 
 void emptyString(std::string& text)
 {
@@ -232,6 +236,9 @@ void NetconfXMLContentHandler::startPrefixMapping(Poco::XML::XMLString const& pr
     ++_mappingsInScope;
     if (_retention.attributes) {
         prefixStack.push_back(prefix);
+        if (prefixStack.size() > _peakMappings) {
+            _peakMappings = prefixStack.size();
+        }
     }
     if (!prefix.empty() && _retention.namespaces) {
         prefixDeclared = true;
@@ -256,6 +263,7 @@ void NetconfXMLContentHandler::startDTD(Poco::XML::XMLString const& /*name*/,
                                         Poco::XML::XMLString const& /*publicId*/,
                                         Poco::XML::XMLString const& /*systemId*/)
 {
+    _doctypeSeen = true;
 }
 
 void NetconfXMLContentHandler::endDTD()
@@ -292,19 +300,26 @@ void NetconfXMLContentHandler::reset()
     current = nullptr;
     if (textNode != nullptr) {
         textNode = nullptr;
-        pendingWhitespace.clear();
         textStarted = false;
     }
+    emptyString(pendingWhitespace);
     documentComplete = false;
-    currentNamespace.clear();
+    emptyString(currentNamespace);
     prefixDeclared = false;
     rootAttributes.clear();
-    while (!prefixStack.empty()) {
-        prefixStack.pop_back();
+    if (_peakMappings > kKeptMappings) {
+        // Popping frees the blocks but not the deque's map of them.
+        std::deque<std::string>().swap(prefixStack);
+    } else {
+        while (!prefixStack.empty()) {
+            prefixStack.pop_back();
+        }
     }
+    _peakMappings = 0;
     _storedDepth = 0;
     _skipped = 0;
     _mappingsInScope = 0;
+    _doctypeSeen = false;
 }
 
 void NetconfXMLContentHandler::setRetention(Retention const& retention)
