@@ -28,7 +28,9 @@ constexpr std::size_t kKeptCapacity = 128;
 /// this; beyond, it is replaced by an empty one.
 constexpr std::size_t kKeptMappings = 64;
 
-void emptyString(std::string& text)
+/// Called for every string of every recycled node: kept inline, it costs a
+/// comparison and a store.
+[[gnu::always_inline]] inline void emptyString(std::string& text)
 {
     if (text.capacity() > kKeptCapacity) {
         std::string().swap(text);
@@ -99,7 +101,10 @@ NetconfXMLContentHandler::~NetconfXMLContentHandler()
 
 void NetconfXMLContentHandler::startDocument()
 {
-    reset();
+    if (!_fresh) {
+        reset();
+    }
+    _fresh = false;
 }
 
 void NetconfXMLContentHandler::endDocument()
@@ -112,6 +117,7 @@ void NetconfXMLContentHandler::startElement(Poco::XML::XMLString const& uri,
                                             Poco::XML::XMLString const& qname,
                                             Poco::XML::Attributes const& attributes)
 {
+    _fresh = false;
     bool const stored = _skipped == 0 && _storedDepth < _retention.levels &&
                         (root == nullptr || current->children.size() < _retention.children);
     if (!stored) {
@@ -233,6 +239,7 @@ void NetconfXMLContentHandler::startPrefixMapping(Poco::XML::XMLString const& pr
 {
     NC_TRACE_DEBUG("Start Prefix Mapping: %s : %s", prefix.c_str(), uri.c_str());
 
+    _fresh = false;
     ++_mappingsInScope;
     if (_retention.attributes) {
         prefixStack.push_back(prefix);
@@ -264,6 +271,7 @@ void NetconfXMLContentHandler::startDTD(Poco::XML::XMLString const& /*name*/,
                                         Poco::XML::XMLString const& /*systemId*/)
 {
     _doctypeSeen = true;
+    _fresh = false;
 }
 
 void NetconfXMLContentHandler::endDTD()
@@ -320,6 +328,7 @@ void NetconfXMLContentHandler::reset()
     _skipped = 0;
     _mappingsInScope = 0;
     _doctypeSeen = false;
+    _fresh = true;
 }
 
 void NetconfXMLContentHandler::setRetention(Retention const& retention)
@@ -372,13 +381,18 @@ void NetconfXMLContentHandler::recycleTree()
     if (_spareNodes.size() + nodes.size() <= kSpareNodes) {
         // All of them are kept (a small request's tree): emptied where they
         // are and moved over at once.
+        bool gaps = false;
         for (Node<Element>* node : nodes) {
             if (node != nullptr) {
                 node->parent = nullptr;
                 emptyElement(node->data);
+            } else {
+                gaps = true;
             }
         }
-        nodes.remove(nullptr);
+        if (gaps) {
+            nodes.remove(nullptr);
+        }
         _spareNodes.splice(_spareNodes.end(), nodes);
         return;
     }

@@ -148,6 +148,10 @@ private:
     /// stack's size at its highest.
     std::size_t _peakMappings = 0;
     bool _doctypeSeen = false;
+    /// No document started and no element, mapping or document type was
+    /// reported since the last reset (or construction): the next document
+    /// starts without another reset.
+    bool _fresh = true;
     /// Nodes of earlier documents, emptied, each in its own list link, which
     /// becomes the link in the children list of the node's parent.
     std::list<Node<Element>*> _spareNodes;
