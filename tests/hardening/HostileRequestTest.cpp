@@ -230,6 +230,24 @@ std::vector<HostileCase> hostileCases()
          },
          kOk},
 
+        // A short text whose entities make a 4 MB attribute value: under
+        // expat's amplification limit, which starts at 8 MiB.
+        {"FourMegabyteAttributeFromEntities",
+         [](SecretFiles const&) {
+             std::string dtd = "<!DOCTYPE copy-config [<!ENTITY e0 \"xxxxxxxxxx\">";
+             for (int level = 1; level <= 5; ++level) {
+                 dtd += "<!ENTITY e" + std::to_string(level) + " \"";
+                 for (int i = 0; i < 10; ++i) {
+                     dtd += "&e" + std::to_string(level - 1) + ";";
+                 }
+                 dtd += "\">";
+             }
+             dtd += "<!ENTITY e6 \"&e5;&e5;&e5;&e5;\">]>";
+             return dtd + "<copy-config xmlns=\"" + kBase +
+                    "\"><target><startup/></target><source><running a=\"&e6;\"/></source>"
+                    "</copy-config>";
+         },
+         kOk},
         // The longest request after which the parser is kept for the next
         // one, and one a little longer.
         {"KilobyteOfPrefixedAttributes",
