@@ -23,9 +23,9 @@ namespace NetconfXMLParser {
 /// callbacks do nothing: the text of a CDATA section arrives through
 /// characters(), comments add nothing).
 ///
-/// Owns the tree under `root` from the end of one parse until the next parse
-/// starts (startDocument) or the handler is destroyed. Not thread-safe: one
-/// parse at a time.
+/// Owns the tree under `root` from the end of one parse until reset(), the
+/// start of the next parse (startDocument) or the handler's destruction. Not
+/// thread-safe: one parse at a time.
 ///
 /// What is stored can be limited (setRetention): a user that reads only the
 /// top of the tree lets the parser check the rest of the document without

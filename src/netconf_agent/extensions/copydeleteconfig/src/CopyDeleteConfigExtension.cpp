@@ -281,11 +281,12 @@ void CopyDeleteConfigExtension::returnToIdle() noexcept
     // longest token, a name or a comment), its attribute, binding and tag
     // tables, the names of the document type (every distinct element and
     // attribute name), the pools of expanded entity text; POCO's attribute
-    // list and name strings. All of it grows with the request, to about 50
-    // bytes per byte of request at most (attributes), and without bound
-    // for few bytes when a document type declares entities. A request that
-    // can have grown them past a few ten kilobytes gets a new parser after
-    // it; a short one, the usual request, keeps the parser and pays nothing.
+    // list and name strings. All of it grows with the request, to about 35
+    // bytes per byte of request at most (prefixed attributes: 33 KB after a
+    // request of 1 KiB), and without bound for few bytes when a document
+    // type declares entities. A request that can have grown them past a few
+    // ten kilobytes gets a new parser after it; a short one, the usual
+    // request, keeps the parser and pays nothing.
     bool const parserGrew = _requestBytes > kParserKeptBytes || _contentHandler.doctypeSeen();
     _requestBytes = 0;
     // The tree goes now rather than when the next parse starts: a long name
