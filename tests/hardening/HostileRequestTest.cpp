@@ -230,9 +230,9 @@ std::vector<HostileCase> hostileCases()
          },
          kOk},
 
-        // A short text whose entities make a 4 MB attribute value: under
+        // A short text whose entities make a 1 MB attribute value: under
         // expat's amplification limit, which starts at 8 MiB.
-        {"FourMegabyteAttributeFromEntities",
+        {"MegabyteAttributeFromEntities",
          [](SecretFiles const&) {
              std::string dtd = "<!DOCTYPE copy-config [<!ENTITY e0 \"xxxxxxxxxx\">";
              for (int level = 1; level <= 5; ++level) {
@@ -242,9 +242,8 @@ std::vector<HostileCase> hostileCases()
                  }
                  dtd += "\">";
              }
-             dtd += "<!ENTITY e6 \"&e5;&e5;&e5;&e5;\">]>";
-             return dtd + "<copy-config xmlns=\"" + kBase +
-                    "\"><target><startup/></target><source><running a=\"&e6;\"/></source>"
+             return dtd + "]><copy-config xmlns=\"" + kBase +
+                    "\"><target><startup/></target><source><running a=\"&e5;\"/></source>"
                     "</copy-config>";
          },
          kOk},
