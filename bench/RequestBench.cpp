@@ -572,7 +572,8 @@ int runMillion(long total, int level)
     }
     lean.keepText = false;
 
-    // The tree of one request lives until the next one starts.
+    // What a request grew is given back when it ends: the live heap after
+    // the 1 MiB request is where it stood after the small one.
     {
         Request const small = smallCopy();
         Window window;
@@ -596,8 +597,8 @@ int runMillion(long total, int level)
     auto const started = std::chrono::steady_clock::now();
     Window window;
     for (long i = 0; i < total; ++i) {
-        // One request in 10,000 is the 1 MiB one (never the last, so that
-        // the live heap at the end holds a small tree); the others cycle.
+        // One request in 10,000 is the 1 MiB one (never the last); the
+        // others cycle.
         Request const& request =
             i % 10000 == 5000 ? big : mixed[static_cast<std::size_t>(i) % mixed.size()];
         if (extension().execute(request.text.c_str(), lean.context()) != 0) {

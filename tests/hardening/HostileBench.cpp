@@ -5,7 +5,9 @@
 // resident memory of the process rose above where it stood before the first
 // request ("peak_MiB", from VmHWM after resetting it through
 // /proc/self/clear_refs; the request text itself is allocated before and not
-// counted).
+// counted), and what the extension holds after one request ("held_KiB": the
+// live heap of glibc's allocator after the request minus before it, the
+// request coming after a small one).
 //
 // The second group takes each shape of request at the agent's message cap
 // (16 MiB) and at half of it, and measures POCO's own parse of the bytes
@@ -14,14 +16,16 @@
 // counted by the replaced allocator of bench/CountingAllocator: "heap_MiB" is
 // the highest live heap during one parse or request above where it stood
 // before it. After the runs a table gives, per shape, the time of the
-// extension against POCO's parse and the heap beyond POCO's own against the
-// request size.
+// extension against POCO's parse, the heap beyond POCO's own against the
+// request size, and the heap the extension holds after the request
+// ("held_KiB", as above).
 //
 //   build/tests/hardening/hostile_bench [--benchmark_filter=...]
 #include "CountingAllocator.h"
 #include "FakeHost.h"
 #include "HostileRequests.h"
 #include "LeanHost.h"
+#include "LiveHeap.h"
 #include "ParserWiring.h"
 
 #include <KelLogSink.h>
@@ -34,6 +38,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <malloc.h>
@@ -95,6 +100,19 @@ void settle()
     malloc_trim(0);
 }
 
+/// Live heap held after one request of text (after a small one) minus before
+/// it.
+std::int64_t heldAfter(std::string const& text)
+{
+    settle();
+    std::int64_t const before = ncx::test::liveHeapBytes();
+    {
+        LeanRequest request;
+        harness().execute(text.c_str(), request.context());
+    }
+    return ncx::test::liveHeapBytes() - before;
+}
+
 /// "ok" for <ok/>, "rpc-error" for any other reply.
 std::string replyKind(LeanRequest const& request)
 {
@@ -145,6 +163,7 @@ void runRequest(benchmark::State& state, std::string (*make)())
     }
     state.counters["peak_MiB"] = static_cast<double>(statusKiB("VmHWM") - before) / 1024.0;
     state.counters["request_MiB"] = static_cast<double>(text.size()) / kMiB;
+    state.counters["held_KiB"] = static_cast<double>(heldAfter(text)) / 1024.0;
     state.SetLabel(reply);
 }
 
@@ -165,6 +184,16 @@ NCX_HOSTILE_BENCH(TenMegabyteAttributeValue, bigAttribute(10u << 20));
 NCX_HOSTILE_BENCH(HundredThousandAttributes, manyAttributes(100000));
 NCX_HOSTILE_BENCH(MillionSiblingsAfterTheParameters, manySiblings(1000000));
 NCX_HOSTILE_BENCH(MegabyteOperationName, longName(1 << 20));
+NCX_HOSTILE_BENCH(TwoMegabyteNameInRunning, nameInRunning(2u << 20));
+NCX_HOSTILE_BENCH(TwoMegabyteNameOfTheFourthParameter,
+                  "<copy-config xmlns=\"" + kBase +
+                      "\"><target><startup/></target><source><running/></source><filter/><" +
+                      std::string(2u << 20, 'n') + "/></copy-config>");
+NCX_HOSTILE_BENCH(TwoMegabyteNamespaceOfTheTarget,
+                  "<copy-config xmlns=\"" + kBase + "\"><target><startup xmlns=\"urn:" +
+                      std::string(2u << 20, 'u') +
+                      "\"/></target><source><running/></source></copy-config>");
+NCX_HOSTILE_BENCH(FiftyThousandAttributesInRunning, attributesInRunning(50000));
 
 // ------------------------------------------ the shapes at the message cap
 
@@ -216,6 +245,7 @@ struct Measured {
     double cpuMs = 0;
     double heapBytes = 0;
     double coldHeapBytes = 0; ///< POCO: the first parse of a new parser
+    double heldBytes = 0;     ///< the extension: live heap held after the request
     double requestBytes = 0;
     std::size_t count = 0;
     std::string reply;
@@ -306,10 +336,12 @@ void pluginShape(benchmark::State& state, Sized const sized)
         result.heapBytes = static_cast<double>(window.take().peakBytes);
         result.reply = replyKind(request);
     }
+    result.heldBytes = static_cast<double>(heldAfter(text));
     result.requestBytes = static_cast<double>(text.size());
     result.count = count;
     state.counters["heap_MiB"] = result.heapBytes / kMiB;
     state.counters["request_MiB"] = result.requestBytes / kMiB;
+    state.counters["held_KiB"] = result.heldBytes / 1024.0;
     state.SetLabel(result.reply);
 }
 
@@ -351,10 +383,11 @@ void printTable()
     std::printf("\nThe extension alone (execute entry, lean host) against POCO's parse of the "
                 "same bytes\n(CPU time; heap: highest live heap during one parse or request "
                 "above where it stood, after a small\nparse on the same parser; first: POCO's "
-                "first parse with a new parser; beyond: the extension's heap minus POCO's):\n");
-    std::printf("%-20s %9s %6s %8s %8s %6s %9s %9s %9s %10s %8s  %s\n", "shape", "count", "MiB",
-                "poco_ms", "ours_ms", "ratio", "first_MiB", "poco_MiB", "ours_MiB", "beyond_MiB",
-                "beyond/x", "reply");
+                "first parse with a new parser; beyond: the extension's heap minus POCO's;\n"
+                "held: the live heap the extension holds after the request minus before it):\n");
+    std::printf("%-20s %9s %6s %8s %8s %6s %9s %9s %9s %10s %8s %9s  %s\n", "shape", "count",
+                "MiB", "poco_ms", "ours_ms", "ratio", "first_MiB", "poco_MiB", "ours_MiB",
+                "beyond_MiB", "beyond/x", "held_KiB", "reply");
     for (Shape const& shape : shapes) {
         for (char const* size : {"8MiB", "16MiB"}) {
             std::string const label = std::string(shape.name) + "/" + size;
@@ -366,12 +399,12 @@ void printTable()
             Measured const& p = poco->second;
             Measured const& o = ours->second;
             double const beyond = o.heapBytes - p.heapBytes;
-            std::printf("%-20s %9zu %6.2f %8.1f %8.1f %6.2f %9.2f %9.2f %9.2f %10.2f %8.3f  %s\n",
-                        label.c_str(), o.count, o.requestBytes / kMiB, p.cpuMs, o.cpuMs,
-                        p.cpuMs > 0 ? o.cpuMs / p.cpuMs : 0.0, p.coldHeapBytes / kMiB,
-                        p.heapBytes / kMiB,
-                        o.heapBytes / kMiB, beyond / kMiB, beyond / o.requestBytes,
-                        o.reply.c_str());
+            std::printf(
+                "%-20s %9zu %6.2f %8.1f %8.1f %6.2f %9.2f %9.2f %9.2f %10.2f %8.3f %9.1f  %s\n",
+                label.c_str(), o.count, o.requestBytes / kMiB, p.cpuMs, o.cpuMs,
+                p.cpuMs > 0 ? o.cpuMs / p.cpuMs : 0.0, p.coldHeapBytes / kMiB, p.heapBytes / kMiB,
+                o.heapBytes / kMiB, beyond / kMiB, beyond / o.requestBytes, o.heldBytes / 1024.0,
+                o.reply.c_str());
         }
     }
     auto const nested = measured().find("poco/nested/16MiB");

@@ -5,16 +5,28 @@
 // parser refuses the text, or <ok/> where the rules accept it), and the next
 // ordinary request is served as usual. The content of local files named by
 // a request never shows in a reply, a log or trace record, or a data store
-// call.
+// call. After each, the extension holds no more heap than before it, and
+// while it answers no more than POCO's own parse of the text holds.
 #include "ExtensionFixture.h"
 #include "HostileRequests.h"
+#include "LiveHeap.h"
+#include "ParserWiring.h"
 
+#include <KelLogSink.h>
 #include <host/KelLoggingWrapper.h>
 
+#include <Poco/Exception.h>
+#include <Poco/SAX/DefaultHandler.h>
+#include <Poco/SAX/LexicalHandler.h>
+#include <Poco/SAX/SAXParser.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -103,6 +115,22 @@ std::string deleteWithEntity(std::string const& prolog)
     return prolog + "<delete-config xmlns=\"" + kBase + "\">&leak;</delete-config>";
 }
 
+/// An ordinary copy with one element inside <running> carrying as many
+/// prefixed attributes as fit in `bytes` of request: of all shapes, what
+/// grows the parser's tables the most per byte.
+std::string prefixedAttributes(std::size_t bytes)
+{
+    std::string element = "<a xmlns:p=\"urn:x\"";
+    for (std::size_t i = 0;; ++i) {
+        std::string const attribute = " p:a" + std::to_string(i) + "=\"v\"";
+        if (copyWith(element + attribute + "/>").size() > bytes) {
+            break;
+        }
+        element += attribute;
+    }
+    return copyWith(element + "/>");
+}
+
 std::vector<HostileCase> hostileCases()
 {
     std::string const longNameText(1 << 20, 'n');
@@ -184,6 +212,47 @@ std::vector<HostileCase> hostileCases()
          [](SecretFiles const&) { return attributesOnOperation(50000); }, kOk},
         {"TwoMegabyteNameInRunning", [](SecretFiles const&) { return nameInRunning(2u << 20); },
          kOk},
+        // A long name or namespace where the rules do not look: the fourth
+        // parameter (the third is already refused), the namespace of a
+        // configuration.
+        {"TwoMegabyteNameOfTheFourthParameter",
+         [](SecretFiles const&) {
+             return "<copy-config xmlns=\"" + kBase +
+                    "\"><target><startup/></target><source><running/></source><filter/><" +
+                    std::string(2u << 20, 'n') + "/></copy-config>";
+         },
+         {"unknown-element", "", bad("filter")}},
+        {"TwoMegabyteNamespaceOfTheTarget",
+         [](SecretFiles const&) {
+             return "<copy-config xmlns=\"" + kBase + "\"><target><startup xmlns=\"urn:" +
+                    std::string(2u << 20, 'u') +
+                    "\"/></target><source><running/></source></copy-config>";
+         },
+         kOk},
+
+        // A short text whose entities make a 1 MB attribute value: under
+        // expat's amplification limit, which starts at 8 MiB.
+        {"MegabyteAttributeFromEntities",
+         [](SecretFiles const&) {
+             std::string dtd = "<!DOCTYPE copy-config [<!ENTITY e0 \"xxxxxxxxxx\">";
+             for (int level = 1; level <= 5; ++level) {
+                 dtd += "<!ENTITY e" + std::to_string(level) + " \"";
+                 for (int i = 0; i < 10; ++i) {
+                     dtd += "&e" + std::to_string(level - 1) + ";";
+                 }
+                 dtd += "\">";
+             }
+             return dtd + "]><copy-config xmlns=\"" + kBase +
+                    "\"><target><startup/></target><source><running a=\"&e5;\"/></source>"
+                    "</copy-config>";
+         },
+         kOk},
+        // The longest request after which the parser is kept for the next
+        // one, and one a little longer.
+        {"KilobyteOfPrefixedAttributes",
+         [](SecretFiles const&) { return prefixedAttributes(1024); }, kOk},
+        {"FourKilobytesOfPrefixedAttributes",
+         [](SecretFiles const&) { return prefixedAttributes(4096); }, kOk},
 
         // Bytes that are not text. The agent hands over a C string: it ends
         // at the first NUL byte.
@@ -322,6 +391,121 @@ TEST_P(HostileRequest, IsAnsweredAndTheNextRequestIsServed)
     FakeRequest next;
     EXPECT_EQ(api->execute(ordinaryCopy().c_str(), next.context()), 0);
     EXPECT_EQ(next.replies(), std::vector<std::string>{"<ok/>\n"});
+}
+
+/// A do-nothing handler (content, lexical and error handler): what POCO's
+/// parse holds by itself.
+class IgnoringHandler : public Poco::XML::DefaultHandler, public Poco::XML::LexicalHandler {
+public:
+    void startDTD(Poco::XML::XMLString const&, Poco::XML::XMLString const&,
+                  Poco::XML::XMLString const&) override
+    {
+    }
+    void endDTD() override {}
+    void startEntity(Poco::XML::XMLString const&) override {}
+    void endEntity(Poco::XML::XMLString const&) override {}
+    void startCDATA() override {}
+    void endCDATA() override {}
+    void comment(Poco::XML::XMLChar const[], int, int) override {}
+};
+
+/// A request context that takes the live heap when the reply arrives, and
+/// allocates nothing itself.
+class MeasuredRequest {
+public:
+    MeasuredRequest()
+    {
+        _context.requesterId = 7;
+        _context.agentSession = nullptr;
+        _context.requesterName = "alice";
+        _context.agentRequest = this;
+        _context.securityHandle = 0x1234567890abcdefULL;
+        _context.sendReply = &MeasuredRequest::sendReply;
+    }
+    MeasuredRequest(MeasuredRequest const&) = delete;
+    MeasuredRequest& operator=(MeasuredRequest const&) = delete;
+
+    KelNetconfApiContext_1* context() { return &_context; }
+
+    int replies = 0;
+    std::size_t replyBytes = 0;
+    std::int64_t heapAtReply = 0;
+
+private:
+    static int sendReply(KelNetconfApiContext_1* context, char const* text)
+    {
+        auto* self = static_cast<MeasuredRequest*>(context->agentRequest);
+        self->heapAtReply = liveHeapBytes();
+        ++self->replies;
+        self->replyBytes = text == nullptr ? 0 : std::strlen(text);
+        return 0;
+    }
+
+    KelNetconfApiContext_1 _context;
+};
+
+/// The room allowed beside the heap a request must leave as it found it:
+/// the few spare nodes and short strings kept for the next request, a
+/// service call recorded by the fake host.
+constexpr std::int64_t kIdleSlack = 64 * 1024;
+
+/// Live heap held by a parser wired like the extension's after it parsed
+/// text (it keeps expat's parser and its namespace handling until its next
+/// parse), measured from after a parse of a small text.
+std::int64_t pocoHolds(std::string const& text)
+{
+    IgnoringHandler handler;
+    Poco::XML::SAXParser parser;
+    wireLikeTheExtension(parser, handler, handler);
+    parser.parseString(ordinaryCopy());
+    std::int64_t const before = liveHeapBytes();
+    try {
+        parser.parseMemoryNP(text.c_str(), std::strlen(text.c_str()));
+    } catch (Poco::Exception const&) {
+        // Refused like the extension's: what it held then counts.
+    }
+    return liveHeapBytes() - before;
+}
+
+// The live heap of the process (every arena) taken on this thread, the only
+// one: after the request the extension holds what it held before it; while
+// it sends the reply, what it stored of the request adds nothing beyond
+// what POCO's own parse holds at that point (where the reply is short: a
+// long reply is the request's name, copied into the error and its text).
+// The second shows what the extension's retention stores: a deeper level,
+// a fourth child, text, attributes or namespaces would add megabytes.
+TEST_P(HostileRequest, LeavesTheHeapAsItFoundIt)
+{
+    if (!liveHeapMeasurable()) {
+        GTEST_SKIP() << "the sanitizer's allocator replaces glibc's: no live heap to read";
+    }
+    HostileCase const& c = GetParam();
+    KelNetconfExtensionsApi_1* api = ready();
+    // Records would be kept by the capture sink and counted.
+    Kel::setLogSink(std::make_shared<Kel::DiscardSink>());
+    std::string const text = c.make(secretFiles());
+    std::int64_t const poco = pocoHolds(text);
+    std::string const small = ordinaryCopy();
+    {
+        MeasuredRequest warm;
+        ASSERT_EQ(api->execute(small.c_str(), warm.context()), 0);
+    }
+    host.clearCalls();
+
+    MeasuredRequest request;
+    std::int64_t const before = liveHeapBytes();
+    EXPECT_EQ(api->execute(text.c_str(), request.context()), 0);
+    std::int64_t const heldAfter = liveHeapBytes() - before;
+    ASSERT_EQ(request.replies, 1);
+    std::int64_t const heldAtReply = request.heapAtReply - before;
+    std::printf("[ heap     ] held after %lld bytes, at the reply %lld, POCO's parse %lld\n",
+                static_cast<long long>(heldAfter), static_cast<long long>(heldAtReply),
+                static_cast<long long>(poco));
+    EXPECT_LE(heldAfter, kIdleSlack);
+    EXPECT_GE(heldAfter, -kIdleSlack);
+    if (request.replyBytes < 1024) {
+        EXPECT_LE(heldAtReply, poco + kIdleSlack);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileRequest, ::testing::ValuesIn(hostileCases()),

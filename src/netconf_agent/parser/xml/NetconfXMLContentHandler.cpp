@@ -21,10 +21,16 @@ bool hasOtherThan(std::string_view text, char const* chars)
 /// Spare nodes kept from one document for the next: enough for a request
 /// whose tree is small, so that its nodes are not allocated again.
 constexpr std::size_t kSpareNodes = 16;
-/// Strings of a spare node keep their buffer up to this capacity.
+/// Strings of a spare node, and the handler's own, keep their buffer up to
+/// this capacity.
 constexpr std::size_t kKeptCapacity = 128;
+/// The prefix stack keeps its blocks while it never held more mappings than
+/// this; beyond, it is replaced by an empty one.
+constexpr std::size_t kKeptMappings = 64;
 
-void emptyString(std::string& text)
+/// Called for every string of every recycled node: kept inline, it costs a
+/// comparison and a store.
+[[gnu::always_inline]] inline void emptyString(std::string& text)
 {
     if (text.capacity() > kKeptCapacity) {
         std::string().swap(text);
@@ -95,7 +101,10 @@ NetconfXMLContentHandler::~NetconfXMLContentHandler()
 
 void NetconfXMLContentHandler::startDocument()
 {
-    reset();
+    if (!_fresh) {
+        reset();
+    }
+    _fresh = false;
 }
 
 void NetconfXMLContentHandler::endDocument()
@@ -108,6 +117,7 @@ void NetconfXMLContentHandler::startElement(Poco::XML::XMLString const& uri,
                                             Poco::XML::XMLString const& qname,
                                             Poco::XML::Attributes const& attributes)
 {
+    _fresh = false;
     bool const stored = _skipped == 0 && _storedDepth < _retention.levels &&
                         (root == nullptr || current->children.size() < _retention.children);
     if (!stored) {
@@ -229,9 +239,13 @@ void NetconfXMLContentHandler::startPrefixMapping(Poco::XML::XMLString const& pr
 {
     NC_TRACE_DEBUG("Start Prefix Mapping: %s : %s", prefix.c_str(), uri.c_str());
 
+    _fresh = false;
     ++_mappingsInScope;
     if (_retention.attributes) {
         prefixStack.push_back(prefix);
+        if (prefixStack.size() > _peakMappings) {
+            _peakMappings = prefixStack.size();
+        }
     }
     if (!prefix.empty() && _retention.namespaces) {
         prefixDeclared = true;
@@ -256,6 +270,8 @@ void NetconfXMLContentHandler::startDTD(Poco::XML::XMLString const& /*name*/,
                                         Poco::XML::XMLString const& /*publicId*/,
                                         Poco::XML::XMLString const& /*systemId*/)
 {
+    _doctypeSeen = true;
+    _fresh = false;
 }
 
 void NetconfXMLContentHandler::endDTD()
@@ -292,19 +308,27 @@ void NetconfXMLContentHandler::reset()
     current = nullptr;
     if (textNode != nullptr) {
         textNode = nullptr;
-        pendingWhitespace.clear();
         textStarted = false;
     }
+    emptyString(pendingWhitespace);
     documentComplete = false;
-    currentNamespace.clear();
+    emptyString(currentNamespace);
     prefixDeclared = false;
     rootAttributes.clear();
-    while (!prefixStack.empty()) {
-        prefixStack.pop_back();
+    if (_peakMappings > kKeptMappings) {
+        // Popping frees the blocks but not the deque's map of them.
+        std::deque<std::string>().swap(prefixStack);
+    } else {
+        while (!prefixStack.empty()) {
+            prefixStack.pop_back();
+        }
     }
+    _peakMappings = 0;
     _storedDepth = 0;
     _skipped = 0;
     _mappingsInScope = 0;
+    _doctypeSeen = false;
+    _fresh = true;
 }
 
 void NetconfXMLContentHandler::setRetention(Retention const& retention)
@@ -357,13 +381,18 @@ void NetconfXMLContentHandler::recycleTree()
     if (_spareNodes.size() + nodes.size() <= kSpareNodes) {
         // All of them are kept (a small request's tree): emptied where they
         // are and moved over at once.
+        bool gaps = false;
         for (Node<Element>* node : nodes) {
             if (node != nullptr) {
                 node->parent = nullptr;
                 emptyElement(node->data);
+            } else {
+                gaps = true;
             }
         }
-        nodes.remove(nullptr);
+        if (gaps) {
+            nodes.remove(nullptr);
+        }
         _spareNodes.splice(_spareNodes.end(), nodes);
         return;
     }

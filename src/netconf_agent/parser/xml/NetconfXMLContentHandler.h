@@ -23,9 +23,9 @@ namespace NetconfXMLParser {
 /// callbacks do nothing: the text of a CDATA section arrives through
 /// characters(), comments add nothing).
 ///
-/// Owns the tree under `root` from the end of one parse until the next parse
-/// starts (startDocument) or the handler is destroyed. Not thread-safe: one
-/// parse at a time.
+/// Owns the tree under `root` from the end of one parse until reset(), the
+/// start of the next parse (startDocument) or the handler's destruction. Not
+/// thread-safe: one parse at a time.
 ///
 /// What is stored can be limited (setRetention): a user that reads only the
 /// top of the tree lets the parser check the rest of the document without
@@ -88,7 +88,9 @@ public:
     void comment(Poco::XML::XMLChar const ch[], int start, int length) override;
 
     /// Frees the tree and returns to the state of a new handler; the
-    /// retention stays as set.
+    /// retention stays as set. What a large document grew is given back: of
+    /// the tree only a few spare nodes stay, without their large strings,
+    /// and the handler's own strings and prefix stack lose a large buffer.
     void reset();
 
     /// Sets what the following parses store; call it between parses.
@@ -97,6 +99,10 @@ public:
     /// Namespace mappings in scope (the size of `prefixStack` when
     /// attributes are kept).
     std::size_t mappingsInScope() const { return _mappingsInScope; }
+    /// The current document has a document type declaration (reported
+    /// through the lexical handler), which may declare entities: a short
+    /// text may then have made the parser expand far more.
+    bool doctypeSeen() const { return _doctypeSeen; }
 
     /// Root of the current document's tree; owned; null until the first start tag.
     Node<Element>* root;
@@ -138,6 +144,14 @@ private:
     /// inside it).
     std::size_t _skipped = 0;
     std::size_t _mappingsInScope = 0;
+    /// The most mappings in scope at once since the last reset: the prefix
+    /// stack's size at its highest.
+    std::size_t _peakMappings = 0;
+    bool _doctypeSeen = false;
+    /// No document started and no element, mapping or document type was
+    /// reported since the last reset (or construction): the next document
+    /// starts without another reset.
+    bool _fresh = true;
     /// Nodes of earlier documents, emptied, each in its own list link, which
     /// becomes the link in the children list of the node's parent.
     std::list<Node<Element>*> _spareNodes;

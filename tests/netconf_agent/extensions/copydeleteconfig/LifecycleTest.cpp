@@ -85,17 +85,34 @@ TEST_F(Lifecycle, SecondInitRebuildsTheSameArraysAndRegistersTheSameRecord)
     EXPECT_EQ(providedApi(first), api);
 }
 
-TEST_F(Lifecycle, WithoutPortal3NothingIsRegistered)
+// Init that finds no portal of version "3" (or no accessor to ask) fails
+// with -1, registers nothing, and leaves terminate nothing to undo.
+struct InitFailureCase {
+    char const* name;
+    bool withAccessor;
+    std::vector<std::string> calls;
+};
+
+class InitFailure : public ExtensionTest, public ::testing::WithParamInterface<InitFailureCase> {};
+
+TEST_P(InitFailure, NothingIsRegistered)
 {
     host.offerPortal3 = false;
-    EXPECT_EQ(extension->tavLCMinit(host.accessor(), ""), -1);
-    EXPECT_EQ(host.callNames(), (std::vector<std::string>{"getPortal 3", "getPortal 1"}));
+    TavPortalAccessor* const accessor = GetParam().withAccessor ? host.accessor() : nullptr;
+    EXPECT_EQ(extension->tavLCMinit(accessor, ""), -1);
+    EXPECT_EQ(host.callNames(), GetParam().calls);
     EXPECT_EQ(host.registered(), nullptr);
 
     host.clearCalls();
     EXPECT_EQ(extension->tavLCMterminate(), 0);
     EXPECT_TRUE(host.calls().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifecycle, InitFailure,
+    ::testing::Values(InitFailureCase{"WithoutPortal3", true, {"getPortal 3", "getPortal 1"}},
+                      InitFailureCase{"WithoutAccessor", false, {}}),
+    [](auto const& param) { return std::string(param.param.name); });
 
 TEST_F(Lifecycle, WithoutPortal1RegistrationProceeds)
 {

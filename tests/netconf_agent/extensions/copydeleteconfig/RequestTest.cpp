@@ -542,15 +542,23 @@ TEST_F(RequestPath, ErrorRecordsAreWrittenOnlyAboveLevel2AndAuditAlways)
     EXPECT_EQ(parseRpcError(malformed.replies().at(0)).message, "Malformed XML");
 }
 
-// The traces of whole requests at level 8: what an operator reads when
-// following one request.
-TEST_F(RequestPath, TracesFollowTheRequestAtLevel8)
+// The traces of whole requests: none up to level 7; from level 8, what an
+// operator reads when following one request.
+struct TraceLevelCase {
+    int level;
+    bool traced;
+};
+
+class TracesByLevel : public ExtensionTest, public ::testing::WithParamInterface<TraceLevelCase> {};
+
+TEST_P(TracesByLevel, FollowTheRequestFromLevel8)
 {
     KelNetconfExtensionsApi_1* api = ready();
-    Kel::LoggingWrapper::instance()->set_level(8);
+    Kel::LoggingWrapper::instance()->set_level(GetParam().level);
     std::string const text = copy(source("<running/>") + target("<startup/>"));
     FakeRequest request;
     ASSERT_EQ(api->execute(text.c_str(), request.context()), 0);
+    EXPECT_EQ(request.replies(), std::vector<std::string>{"<ok/>\n"});
 
     std::vector<std::string> traces;
     for (Kel::LogRecord const& record : sink->records()) {
@@ -558,6 +566,11 @@ TEST_F(RequestPath, TracesFollowTheRequestAtLevel8)
             traces.push_back(record.function + ":" + std::to_string(record.traceKind) + ":" +
                              record.text);
         }
+    }
+    if (!GetParam().traced) {
+        EXPECT_EQ(traces, std::vector<std::string>{});
+        EXPECT_TRUE(texts(Kel::LogRecord::Kind::TraceV2).empty());
+        return;
     }
     EXPECT_EQ(traces, (std::vector<std::string>{
                           "execute:9: >> ",
@@ -581,6 +594,12 @@ TEST_F(RequestPath, TracesFollowTheRequestAtLevel8)
                           "execute:10: << ",
                       }));
 }
+
+INSTANTIATE_TEST_SUITE_P(RequestPath, TracesByLevel,
+                         ::testing::Values(TraceLevelCase{7, false}, TraceLevelCase{8, true}),
+                         [](auto const& param) {
+                             return "Level" + std::to_string(param.param.level);
+                         });
 
 TEST_F(RequestPath, AnErrorPathHasNoExitTraceAndItsDebugTracesInOrder)
 {

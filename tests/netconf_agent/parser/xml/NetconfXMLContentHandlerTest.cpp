@@ -1,4 +1,5 @@
 // The content handler building trees from real parses.
+#include "LiveHeap.h"
 #include "XmlTestSupport.h"
 
 #include <Poco/Exception.h>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <ostream>
@@ -184,6 +186,20 @@ INSTANTIATE_TEST_SUITE_P(Chunks, ChunkTest, ::testing::ValuesIn(chunkCases),
 // ---------------------------------------------------------------------------
 // State across parses.
 
+TEST(ContentHandlerState, NewHandlerHasNoDocument)
+{
+    NetconfXMLParser::NetconfXMLContentHandler const handler;
+    EXPECT_EQ(handler.root, nullptr);
+    EXPECT_EQ(handler.current, nullptr);
+    EXPECT_FALSE(handler.documentComplete);
+    EXPECT_EQ(handler.mappingsInScope(), 0u);
+    EXPECT_TRUE(handler.prefixStack.empty());
+    EXPECT_TRUE(handler.rootAttributes.empty());
+    EXPECT_TRUE(handler.currentNamespace.empty());
+    EXPECT_FALSE(handler.prefixDeclared);
+    EXPECT_FALSE(handler.doctypeSeen());
+}
+
 TEST(ContentHandlerState, CompleteParseEndsAtRoot)
 {
     WiredParser wired;
@@ -249,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(Reuse, SecondParseTest, ::testing::ValuesIn(secondParse
                          caseName<SecondParseCase>);
 
 // A request nested a million levels deep parses and is freed without
-// exhausting the stack.
+// exhausting the stack; of its nodes the handler keeps only its few spares
+// (live heap of glibc's allocator, this thread the only one).
 TEST(ContentHandlerDepth, MillionLevelsBuiltAndFreed)
 {
     constexpr std::size_t depth = 1000000;
@@ -263,6 +280,10 @@ TEST(ContentHandlerDepth, MillionLevelsBuiltAndFreed)
     }
 
     WiredParser wired;
+    // The spare nodes of a small tree, and the parser's state after it.
+    std::string const small = "<a><b><c/></b><d/></a>";
+    wired.parse(small);
+    std::int64_t const before = ncx::test::liveHeapBytes();
     wired.parse(request);
     request.clear();
     request.shrink_to_fit();
@@ -276,6 +297,13 @@ TEST(ContentHandlerDepth, MillionLevelsBuiltAndFreed)
 
     wired.handler.reset();
     EXPECT_EQ(wired.handler.root, nullptr);
+
+    // The parser keeps its state of the deep text until it parses another.
+    wired.parse(small);
+    std::int64_t const held = ncx::test::liveHeapBytes() - before;
+    if (ncx::test::liveHeapMeasurable()) {
+        EXPECT_LE(held, 64 * 1024);
+    }
 }
 
 } // namespace

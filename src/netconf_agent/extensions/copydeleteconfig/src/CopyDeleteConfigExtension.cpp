@@ -27,6 +27,10 @@ using Component = Kel::TavComponent<CopyDeleteConfigExtensions::CopyDeleteConfig
 char const* const kComponentName = "KelNetconfExtensionCopyDeleteConfig";
 char const* const kLanguage = "en";
 
+/// Requests up to this length keep the parser for the next one (see
+/// returnToIdle).
+constexpr std::size_t kParserKeptBytes = 1024;
+
 // Interfaces we declare to the middleware. The security-management and data
 // store identities are also what we look the services up with.
 TavMgmtSpiInterface_1 securityManagementId = {"KelOamSpiSecurityManagementService",
@@ -238,12 +242,7 @@ int CopyDeleteConfigExtension::getKelNemValues(KelNEMValue_1** values)
 int CopyDeleteConfigExtension::initialize(char const* /*config*/)
 {
     NC_TRACE_ENTRY();
-    _parser.setErrorHandler(&_errorHandler);
-    _parser.setContentHandler(&_contentHandler);
-    _parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
-    _parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
-    _parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER,
-                        static_cast<Poco::XML::LexicalHandler*>(&_contentHandler));
+    wireParser();
     // The rules read the local names of the operation element, of its
     // children and of theirs, nothing else: deeper elements, text,
     // attributes, prefixes and namespaces are parsed but not kept, so a
@@ -263,10 +262,55 @@ int CopyDeleteConfigExtension::initialize(char const* /*config*/)
     return 0;
 }
 
+void CopyDeleteConfigExtension::wireParser()
+{
+    _parser.reset();
+    Poco::XML::SAXParser& parser = _parser.emplace();
+    parser.setErrorHandler(&_errorHandler);
+    parser.setContentHandler(&_contentHandler);
+    parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACES, true);
+    parser.setFeature(Poco::XML::XMLReader::FEATURE_NAMESPACE_PREFIXES, true);
+    parser.setProperty(Poco::XML::XMLReader::PROPERTY_LEXICAL_HANDLER,
+                       static_cast<Poco::XML::LexicalHandler*>(&_contentHandler));
+}
+
+void CopyDeleteConfigExtension::returnToIdle() noexcept
+{
+    // POCO keeps expat's parser and its own namespace handling from one
+    // parse until the next one starts: expat's buffer (as long as the
+    // longest token, a name or a comment), its attribute, binding and tag
+    // tables, the names of the document type (every distinct element and
+    // attribute name), the pools of expanded entity text; POCO's attribute
+    // list and name strings. All of it grows with the request, to about 35
+    // bytes per byte of request at most (prefixed attributes: 33 KB after a
+    // request of 1 KiB), and without bound for few bytes when a document
+    // type declares entities. A request that can have grown them past a few
+    // ten kilobytes gets a new parser after it; a short one, the usual
+    // request, keeps the parser and pays nothing.
+    bool const parserGrew = _requestBytes > kParserKeptBytes || _contentHandler.doctypeSeen();
+    _requestBytes = 0;
+    // The tree goes now rather than when the next parse starts: a long name
+    // stored in it would otherwise stay until then.
+    _contentHandler.reset();
+    if (parserGrew) {
+        try {
+            wireParser();
+        } catch (...) {
+            // Out of memory: the parser is gone and the next request wires
+            // a new one.
+        }
+    }
+}
+
 int CopyDeleteConfigExtension::execute(char const* request, KelNetconfApiContext_1* context)
 {
     NC_TRACE_ENTRY();
     Poco::Mutex::ScopedLock lock(_mutex);
+    // On every way out, after the reply.
+    struct BackToIdle {
+        CopyDeleteConfigExtension& extension;
+        ~BackToIdle() { extension.returnToIdle(); }
+    } const backToIdle{*this};
     try {
         Services const services = this->services();
         checkInterfaces(services);
@@ -300,8 +344,12 @@ void CopyDeleteConfigExtension::processParameters(char const* request, std::stri
     NC_TRACE_ENTRY();
     NC_TRACE_DEBUG("message at CopyDeleteConfigExtension is %s", request);
 
+    _requestBytes = std::strlen(request);
+    if (!_parser.has_value()) {
+        wireParser();
+    }
     try {
-        _parser.parseMemoryNP(request, std::strlen(request));
+        _parser->parseMemoryNP(request, _requestBytes);
     } catch (...) {
         std::string const message("Malformed XML");
         NC_LOG_ERROR("%s", message.c_str());

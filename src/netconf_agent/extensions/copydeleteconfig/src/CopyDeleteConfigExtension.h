@@ -16,6 +16,8 @@
 #include <Poco/SAX/SAXParser.h>
 
 #include <atomic>
+#include <cstddef>
+#include <optional>
 #include <string>
 
 extern "C" {
@@ -82,13 +84,23 @@ public:
                  KelNetconfApiContext_1* context, TavOamSpiDataStore_1* dataStore);
     void sendError(KelNetconfAgent::Error& error, KelNetconfApiContext_1* context);
 
+    /// A new parser wired to the handlers, in place of the one there was.
+    void wireParser();
+    /// At the end of every request: gives back what the request grew, so
+    /// that the extension holds between requests what it held before the
+    /// first one, whatever the size and shape of the last request.
+    void returnToIdle() noexcept;
+
     KelNetconfExtensionsApi_1 _api;
     // Written by the descriptor call, read by requests on other threads.
     std::atomic<KelOamSpiSecurityManagement_1*> _securityManagement;
     std::atomic<TavOamSpiDataStore_1*> _dataStore;
     NetconfXMLParser::NetconfXMLContentHandler _contentHandler;
     NetconfXMLParser::NetconfXMLErrorHandler _errorHandler;
-    Poco::XML::SAXParser _parser;
+    /// Empty only when wiring a new one failed; the next request tries again.
+    std::optional<Poco::XML::SAXParser> _parser;
+    /// Length of the text of the request in progress.
+    std::size_t _requestBytes = 0;
     Poco::Mutex _mutex;
 };
 
