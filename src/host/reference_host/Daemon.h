@@ -4,6 +4,7 @@
 #define REFHOST_DAEMON_H
 
 #include "ExtensionHost.h"
+#include "MessageBudget.h"
 #include "Session.h"
 
 #include <atomic>
@@ -30,6 +31,10 @@ struct DaemonSettings {
     /// session-id are set per connection.
     SessionSettings session;
     std::size_t maxSessions = 64; ///< connections beyond are closed at once
+    /// Bytes that the messages of all sessions may take at once (being
+    /// read, parsed, answered); 0: no budget. A --max-message-size whose
+    /// cost passes it is lowered to the largest message that fits.
+    std::size_t memoryBudget = kDefaultMemoryBudget;
 };
 
 /// The socket could not be set up; the text names the path and the cause.
@@ -88,6 +93,7 @@ private:
     void reloadRules();
     void stopSessions();
     void removeSocket();
+    void setUpBudget();
 
     ExtensionEndpoint const& _extension;
     SecurityService& _security;
@@ -99,6 +105,7 @@ private:
     std::uint32_t _nextSessionId = 1;
     std::mutex _mutex;
     std::list<std::unique_ptr<Connection>> _connections;
+    std::unique_ptr<MessageBudget> _budget;
 };
 
 } // namespace RefHost

@@ -28,6 +28,7 @@ struct Options {
     std::string socketPath;    ///< --socket, required with --daemon and --relay
     std::string socketGroup;   ///< --socket-group; empty: the daemon's group
     unsigned newFileMode = kDefaultNewFileMode; ///< --new-file-mode (octal)
+    std::size_t memoryBudget = kDefaultMemoryBudget; ///< --memory-budget, daemon only
 
     static constexpr unsigned kDefaultHelloTimeout = 60;
     static constexpr unsigned kMaxTimeout = 7 * 24 * 3600;
@@ -40,6 +41,9 @@ struct Options {
     static constexpr std::size_t kDefaultMaxDepth = 256;
     static constexpr std::size_t kMinDepth = 2;
     static constexpr std::size_t kMaxDepth = 100000;
+    /// The messages of all the daemon's sessions at once (see MessageBudget).
+    static constexpr std::size_t kDefaultMemoryBudget = 96 * 1024 * 1024;
+    static constexpr std::size_t kMinMemoryBudget = 8 * 1024 * 1024;
 };
 
 /// Parses the arguments after the program name ("--name value" or

@@ -132,6 +132,7 @@ int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore
         settings.socketGroup = options.socketGroup;
         settings.rulesFile = options.rulesFile;
         settings.session = sessions;
+        settings.memoryBudget = options.memoryBudget;
         {
             RefHost::Daemon daemon(host.endpoint(), security, settings);
             try {
