@@ -127,6 +127,7 @@ BudgetShare::Result BudgetShare::hold(std::size_t bytes)
             budget._queue.push_back(this);
             _queued = true;
             ++budget._waits;
+            ++_waits;
         }
         budget._changed.wait(lock);
     }

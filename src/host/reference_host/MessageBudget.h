@@ -93,6 +93,8 @@ public:
     void endMessage(std::size_t bytes);
 
     std::size_t held() const { return _shared + _inLane; }
+    /// How many times this session has waited.
+    std::uint64_t waits() const { return _waits; }
     bool holdsLane() const;
 
 private:
@@ -102,6 +104,7 @@ private:
     std::size_t _shared = 0;
     std::size_t _inLane = 0;
     bool _queued = false;
+    std::uint64_t _waits = 0;
 };
 
 } // namespace RefHost

@@ -15,6 +15,7 @@
 #include <exception>
 #include <new>
 
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -184,7 +185,12 @@ std::size_t largestMessageWithin(std::size_t budget, std::size_t limit)
 
 bool Session::reserve(std::size_t bytes)
 {
+    std::uint64_t waited = _share.waits();
     BudgetShare::Result result = _share.hold(bytes);
+    if (_share.waits() != waited) {
+        RH_LOG_INFO("session %u: waited for the memory budget (%zu bytes held)",
+                    _settings.sessionId, _share.held());
+    }
     if (result == BudgetShare::Result::TooLarge) {
         // Never for a message within the limit that the daemon derived
         // from the budget; should it happen, the message is dropped and
@@ -226,6 +232,17 @@ Session::Opened::~Opened()
                  _session._settings.sessionId, why);
     } catch (...) {
         // A destructor throws nothing; the handle is removed already.
+    }
+}
+
+void Session::giveBackMemory()
+{
+    // A big message's parse leaves its small blocks freed in this thread's
+    // malloc arena, where they would stay resident beside the next
+    // message's, in another arena, outside of what the budget counts. They
+    // go back to the system before the budget is given back.
+    if (_share.held() >= FrameDecoder::kKeptCapacity) {
+        ::malloc_trim(0);
     }
 }
 
@@ -544,6 +561,7 @@ SessionEnd Session::run()
             }
             bool sent = send(reply);
             reply = std::string();
+            giveBackMemory();
             _share.endMessage(_decoder.footprint());
             if (!sent) {
                 break;

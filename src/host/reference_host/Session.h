@@ -111,6 +111,7 @@ private:
     std::string errorReply(ParsedRpc const* rpc, MessageProblem const& problem);
     bool reserve(std::size_t bytes);
     std::string answerWithin(std::string message, bool& close);
+    void giveBackMemory();
 
     /// The session's security handle and its "opened"/"closed" audit
     /// records, tied to one object's lifetime: every way out of run()
