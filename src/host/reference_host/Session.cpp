@@ -252,8 +252,12 @@ std::string Session::answerWithin(std::string message, bool& close)
     // starts, and kept until the reply is written.
     std::size_t size = message.size();
     if (!reserve(_decoder.footprint() + size + parserMemoryLimit(size))) {
+        // The daemon is stopping: the message gets a clear answer, not a
+        // parse beyond the budget.
         close = true;
-        return std::string();
+        return errorReply(nullptr, {ErrorTag::ResourceDenied, ErrorType::Rpc,
+                                    "the server is stopping; the message was not processed",
+                                    ""});
     }
     try {
         return answer(std::move(message), close);
