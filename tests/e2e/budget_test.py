@@ -109,10 +109,26 @@ class Budget(daemon_test.DaemonCase):
         self.assertEqual(failures, [])
         log = self.read(self.log)
         self.assertIn("memory budget 16777216 bytes", log)
+        # Twelve messages of 1 MiB and their parses do not fit at once:
+        # sessions were held back, and still all got their replies.
+        self.assertIn("waited for the memory budget", log)
         self.assertEqual(log.count("closed ("), 0, "audit records go to the audit file")
         daemon_test.wait_until(
             lambda: self.read(self.audit).count("closed (close-session)") == sessions,
             what="every session's closing audit record")
+        self.assertEqual(self.stop_daemon(), 0)
+
+    def test_a_budget_below_the_cost_of_the_largest_message_lowers_the_limit(self):
+        self.start_daemon("--memory-budget", "8M")
+        self.assertIn("messages are limited to that, not 16777216 bytes", self.read(self.log))
+        client = SocketClient(self.socket)
+        client.hello()
+        client.send(nc.rpc("big", "<get-config>" + "x" * MIB + "</get-config>").encode() + EOM)
+        reply = client.receive()
+        self.assertEqual(nc.error_tag(reply), "too-big", reply)
+        client.send(nc.rpc("small", "<get-config/>").encode() + EOM)
+        self.assertEqual(daemon_test.message_id(client.receive()), "small")
+        client.close()
         self.assertEqual(self.stop_daemon(), 0)
 
     def test_a_hello_over_its_limit_is_refused_with_a_reason(self):
