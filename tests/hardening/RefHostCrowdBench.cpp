@@ -4,7 +4,8 @@
 // directory (rules that allow nothing to the connecting user), opens N
 // sessions on the socket, exchanges hellos, then has every session send one
 // message of about 16 MiB of one shape at the same moment, and waits for
-// every reply (or the close of a refused hello). It reports:
+// every reply (to a big hello, the reply to a <close-session> sent after it,
+// or the refusal of the hello). It reports:
 //   base_MiB   the daemon's peak resident memory (VmHWM) with the sessions
 //              open, before the messages
 //   peak_MiB   its peak resident memory after all the replies
@@ -264,7 +265,11 @@ void RefHostCrowd(benchmark::State& state)
     int const which = static_cast<int>(state.range(0));
     int const sessions = static_cast<int>(state.range(1));
     bool const helloShape = which == 2;
-    std::string const message = shape(which) + kEnd;
+    // After a big hello, a request: a server that took the hello answers it.
+    std::string const message =
+        shape(which) + kEnd +
+        (helloShape ? "<rpc message-id=\"8\" xmlns=\"" + kBase + "\"><close-session/></rpc>" + kEnd
+                    : std::string());
     std::string const hello = clientHello("") + kEnd;
     int const timeout = std::atoi(environment("NCX_REFHOST_TIMEOUT", "600").c_str());
 
