@@ -183,7 +183,7 @@ std::size_t largestMessageWithin(std::size_t budget, std::size_t limit)
     return low;
 }
 
-bool Session::reserve(std::size_t bytes)
+bool Session::reserve(std::size_t bytes, bool reading)
 {
     std::uint64_t waited = _share.waits();
     BudgetShare::Result result = _share.hold(bytes);
@@ -198,6 +198,9 @@ bool Session::reserve(std::size_t bytes)
         RH_LOG_ERROR("session %u: a message needs more than the memory budget holds; "
                      "it is discarded",
                      _settings.sessionId);
+        if (!reading) {
+            return false;
+        }
         _decoder.discardMessage();
         result = _share.hold(_decoder.footprintAfter(kReadSize));
     }
@@ -251,12 +254,16 @@ std::string Session::answerWithin(std::string message, bool& close)
     // The message, its parse and its answer are reserved before the parse
     // starts, and kept until the reply is written.
     std::size_t size = message.size();
-    if (!reserve(_decoder.footprint() + size + parserMemoryLimit(size))) {
-        // The daemon is stopping: the message gets a clear answer, not a
-        // parse beyond the budget.
-        close = true;
+    if (!reserve(_decoder.footprint() + size + parserMemoryLimit(size), false)) {
+        // The daemon is stopping, or (never within the derived limit) the
+        // message needs more than the budget: a clear answer, no parse
+        // beyond the budget.
+        close = _end.has_value();
         return errorReply(nullptr, {ErrorTag::ResourceDenied, ErrorType::Rpc,
-                                    "the server is stopping; the message was not processed",
+                                    close ? "the server is stopping; the message was not "
+                                            "processed"
+                                          : "the message needs more memory than the server's "
+                                            "budget holds",
                                     ""});
     }
     try {
@@ -303,7 +310,7 @@ bool Session::readMore(std::optional<Clock::time_point> deadline, char const* wa
             if (!deadline && ::poll(&input, 1, -1) < 0 && errno == EINTR) {
                 continue;
             }
-            if (!reserve(_decoder.footprintAfter(sizeof buffer))) {
+            if (!reserve(_decoder.footprintAfter(sizeof buffer), true)) {
                 return false;
             }
         }
@@ -477,7 +484,9 @@ bool Session::exchangeHellos()
         return false;
     }
     if (!reserve(_decoder.footprint() + event->text.size() +
-                 parserMemoryLimit(event->text.size()))) {
+                     parserMemoryLimit(event->text.size()),
+                 false)) {
+        _end = _end.value_or(SessionEnd::ProtocolFailure);
         return false;
     }
     ParsedHello hello = parseHello(event->text);
@@ -580,6 +589,7 @@ SessionEnd Session::run()
         lingerAfterClose();
     }
     _end = end;
+    _share.endMessage(0);
     return end;
 }
 

@@ -109,7 +109,7 @@ private:
     bool exchangeHellos();
     std::string execute(ParsedRpc const& rpc);
     std::string errorReply(ParsedRpc const* rpc, MessageProblem const& problem);
-    bool reserve(std::size_t bytes);
+    bool reserve(std::size_t bytes, bool reading);
     std::string answerWithin(std::string message, bool& close);
     void giveBackMemory();
 

@@ -871,6 +871,32 @@ TEST_F(SessionRun, SessionsSharingABudgetAllGetTheirReplies)
     EXPECT_GE(budget.peakReserved(), 900u * 1024) << "a message was reserved before it was read";
 }
 
+// A budget that cannot hold a message's parse (a daemon never sets one up
+// so; it lowers the message limit instead): the message is answered with
+// resource-denied, not parsed, and the session goes on.
+TEST_F(SessionRun, MessageWhoseParseTheBudgetCannotHoldIsRefusedAndTheSessionGoesOn)
+{
+    std::size_t const lane = RefHost::parserMemoryLimit(1024) + 128 * 1024;
+    RefHost::MessageBudget budget(lane, lane);
+    PipeSession session(security, "alice", 1024 * 1024,
+                        [&budget](RefHost::SessionSettings& settings) { settings.budget = &budget; });
+    ASSERT_TRUE(session.receive());
+    session.send(CLIENT_HELLO_10);
+    session.send(rpc("1", "<get-config>" + std::string(300 * 1024, 'x') + "</get-config>"));
+    session.send(rpc("2", "<get-config/>"));
+    std::optional<std::string> first = session.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(inspect(*first).errorTag, "resource-denied");
+    EXPECT_NE(first->find("more memory than the server's budget holds"), std::string::npos);
+    std::optional<std::string> second = session.receive();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(inspect(*second).messageId, "2");
+    EXPECT_EQ(inspect(*second).errorTag, "operation-not-supported");
+    session.closeInput();
+    EXPECT_EQ(session.end(), SessionEnd::EndOfInput);
+    EXPECT_EQ(budget.reserved(), 0u) << "everything given back";
+}
+
 TEST_F(SessionRun, BrokenChunkedFramingIsReportedAndEndsTheSession)
 {
     PipeSession session(security);
