@@ -3,17 +3,48 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace RefHost {
 
 namespace {
-constexpr std::size_t kMaxLineLength = 4096;
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+/// The next line of input (without its line feed) into line; false at the
+/// end. A line is refused as soon as it passes the limit, so an endless one
+/// never grows memory.
+bool boundedLine(std::istream& input, std::string& line, std::size_t limit, bool& tooLong)
+{
+    line.clear();
+    tooLong = false;
+    std::streambuf* buffer = input.rdbuf();
+    if (buffer == nullptr) {
+        input.setstate(std::ios::badbit);
+        return false;
+    }
+    for (;;) {
+        int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            input.setstate(std::ios::eofbit);
+            return !line.empty();
+        }
+        if (c == '\n') {
+            return true;
+        }
+        // A carriage return before the line feed is removed by the caller.
+        if (line.size() >= limit + 1) {
+            tooLong = true;
+            return true;
+        }
+        line += static_cast<char>(c);
+    }
+}
 } // namespace
 
 AccessRules AccessRules::parse(std::istream& input, std::string const& source)
@@ -21,12 +52,13 @@ AccessRules AccessRules::parse(std::istream& input, std::string const& source)
     AccessRules rules;
     std::string line;
     std::size_t number = 0;
-    while (std::getline(input, line)) {
+    bool tooLong = false;
+    while (boundedLine(input, line, kMaxLineLength, tooLong)) {
         ++number;
         auto fail = [&](std::string const& why) {
             return std::runtime_error(source + ":" + std::to_string(number) + ": " + why);
         };
-        if (line.size() > kMaxLineLength) {
+        if (tooLong || line.size() > kMaxLineLength) {
             throw fail("line longer than " + std::to_string(kMaxLineLength) + " characters");
         }
         if (!line.empty() && line.back() == '\r') {
@@ -70,12 +102,55 @@ AccessRules AccessRules::parse(std::istream& input, std::string const& source)
     return rules;
 }
 
+std::string AccessRules::readFile(std::string const& path)
+{
+    auto fail = [&](std::string const& why) {
+        return std::runtime_error("rules file '" + path + "': " + why);
+    };
+    // Opening a FIFO without O_NONBLOCK waits for a writer; the daemon
+    // rereads the file on its accepting thread.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        throw fail(std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        throw fail(std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw fail("not a regular file");
+    }
+    if (static_cast<unsigned long long>(info.st_size) > kMaxFileSize) {
+        throw fail("larger than " + std::to_string(kMaxFileSize) + " bytes");
+    }
+    std::string content;
+    char buffer[16 * 1024];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw fail(std::string("read error: ") + std::strerror(errno));
+        }
+        if (got == 0) {
+            return content;
+        }
+        // The file may grow while it is read.
+        if (content.size() + static_cast<std::size_t>(got) > kMaxFileSize) {
+            throw fail("larger than " + std::to_string(kMaxFileSize) + " bytes");
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 AccessRules AccessRules::load(std::string const& path)
 {
-    std::ifstream file(path);
-    if (!file) {
-        throw std::runtime_error("rules file '" + path + "': " + std::strerror(errno));
-    }
+    std::istringstream file(readFile(path));
     return parse(file, path);
 }
 

@@ -16,6 +16,7 @@
 #ifndef REFHOST_ACCESS_RULES_H
 #define REFHOST_ACCESS_RULES_H
 
+#include <cstddef>
 #include <istream>
 #include <map>
 #include <set>
@@ -32,11 +33,23 @@ public:
     static AccessRules parse(std::istream& input, std::string const& source);
 
     /// Reads the rules file at path; throws std::runtime_error when it cannot.
+    /// The file is read with readFile().
     static AccessRules load(std::string const& path);
 
     /// Every line that parse() would refuse, each as "source:LINE: reason",
     /// in order; none for rules that parse.
     static std::vector<std::string> faults(std::istream& input, std::string const& source);
+    /// The content of the rules file at path. It is opened without waiting
+    /// (O_NONBLOCK, O_NOCTTY) and must be a regular file of at most
+    /// kMaxFileSize bytes: a FIFO, a device such as /dev/zero, a directory
+    /// or a larger file is refused (std::runtime_error naming the path and
+    /// why) before anything is kept.
+    static std::string readFile(std::string const& path);
+
+    /// Largest rules file, and longest line: a line is refused as soon as it
+    /// passes the limit, before the rest of it is read.
+    static constexpr std::size_t kMaxFileSize = 1024 * 1024;
+    static constexpr std::size_t kMaxLineLength = 4096;
 
     bool permits(std::string const& requester, std::string const& action) const;
     bool knows(std::string const& requester) const;

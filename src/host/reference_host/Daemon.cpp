@@ -110,6 +110,26 @@ Daemon::Daemon(ExtensionEndpoint const& extension, SecurityService& security,
                DaemonSettings settings)
     : _extension(extension), _security(security), _settings(std::move(settings))
 {
+    setUpBudget();
+}
+
+void Daemon::setUpBudget()
+{
+    if (_settings.memoryBudget == 0) {
+        return;
+    }
+    std::size_t& limit = _settings.session.maxMessageSize;
+    std::size_t fits = largestMessageWithin(_settings.memoryBudget, limit);
+    if (fits < limit) {
+        RH_LOG_WARNING("the memory budget of %zu bytes holds one message of up to %zu bytes "
+                       "in its costliest shape: messages are limited to that, not %zu bytes",
+                       _settings.memoryBudget, fits, limit);
+        limit = fits;
+    }
+    _budget = std::make_unique<MessageBudget>(_settings.memoryBudget, messageCost(limit));
+    _settings.session.budget = _budget.get();
+    RH_LOG_INFO("memory budget %zu bytes, of which %zu for one message at a time",
+                _settings.memoryBudget, _budget->lane());
 }
 
 Daemon::~Daemon()
@@ -419,6 +439,10 @@ void Daemon::reapFinished()
 
 void Daemon::stopSessions()
 {
+    if (_budget) {
+        // A session waiting for the budget ends too.
+        _budget->stop();
+    }
     {
         std::lock_guard<std::mutex> lock(_mutex);
         for (auto& connection : _connections) {

@@ -4,6 +4,7 @@
 #define REFHOST_DAEMON_H
 
 #include "ExtensionHost.h"
+#include "MessageBudget.h"
 #include "Session.h"
 
 #include <atomic>
@@ -43,6 +44,10 @@ struct DaemonSettings {
     /// Connections whose hello is not done yet (counted apart, within
     /// maxSessions); beyond, the next connection is refused.
     std::size_t maxPendingHellos = 16;
+    /// Bytes that the messages of all sessions may take at once (being
+    /// read, parsed, answered); 0: no budget. A --max-message-size whose
+    /// cost passes it is lowered to the largest message that fits.
+    std::size_t memoryBudget = kDefaultMemoryBudget;
 };
 
 /// Log records of refused connections, at most one a second for each cause;
@@ -143,6 +148,7 @@ private:
     void tell(std::string const& state) const;
     void stopSessions();
     void removeSocket();
+    void setUpBudget();
 
     ExtensionEndpoint const& _extension;
     SecurityService& _security;
@@ -156,6 +162,7 @@ private:
     std::mutex _mutex;
     std::list<std::unique_ptr<Connection>> _connections;
     RefusalLog _refusals;
+    std::unique_ptr<MessageBudget> _budget;
 };
 
 } // namespace RefHost

@@ -355,7 +355,14 @@ KelReturnT FileDataStore::copyFiles(TavDataStoreT source, TavDataStoreT target)
         return abandon("rename", errno);
     }
     out.reset();
-    return syncDirectory("copy-config");
+    if (syncDirectory("copy-config") != KEL_RETURN_OK) {
+        // The target is replaced: every reader sees the new content, and a
+        // failure code would tell the client the old one is in place.
+        RH_LOG_ERROR("copy-config: %s was replaced, but its durability is not assured: "
+                     "a crash may bring back the old content",
+                     targetPath.c_str());
+    }
+    return KEL_RETURN_OK;
 }
 
 KelReturnT FileDataStore::deleteConfig(char const* requesterName, TavDataStoreT target)
@@ -391,7 +398,12 @@ KelReturnT FileDataStore::deleteFile(TavDataStoreT target)
                      std::strerror(error));
         return codeOf(error);
     }
-    return syncDirectory("delete-config");
+    if (syncDirectory("delete-config") != KEL_RETURN_OK) {
+        RH_LOG_ERROR("delete-config: %s was removed, but its durability is not assured: "
+                     "a crash may bring it back",
+                     targetPath.c_str());
+    }
+    return KEL_RETURN_OK;
 }
 
 std::size_t FileDataStore::removeStaleTemporaries()

@@ -24,7 +24,11 @@ namespace RefHost {
 /// a torn or empty one. The replacement keeps the mode, owner and group of
 /// the target it replaces; a target made anew gets the mode for new files;
 /// never the source's. Several processes may share the directory; each copy
-/// is atomic on its own and the last rename wins.
+/// is atomic on its own and the last rename wins. When syncing the directory
+/// fails after the rename (or after a delete's unlink), the call still
+/// succeeds: the target is replaced (removed) for every reader, and every
+/// failure code means the target is unchanged. An error record says that
+/// the change is not assured to survive a crash.
 ///
 /// Every call writes an information record when it starts and one when it
 /// ends (with the result's text).

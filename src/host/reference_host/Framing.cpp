@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace RefHost {
 
@@ -21,32 +22,85 @@ void FrameDecoder::setFraming(Framing framing)
     _scan = _pos;
     _state = ChunkState::HeaderLineFeed;
     _discarding = false;
+    _noMemory = false;
     _messageSize = 0;
     _chunks = 0;
     _message.clear();
 }
 
 namespace {
-// Grows a buffer that passes the kept capacity straight to the largest a
-// message can need rather than by doubling. Every doubling of a big buffer
-// copies it into fresh memory whose pages all fault in again (the host maps
-// big blocks for themselves): a message at the cap touched about twice its
-// size and was copied once more in all. Pages of the reservation that no
-// byte reaches are never touched, so they cost no resident memory. Past
-// that size (more than a message is buffered) it doubles as before.
+// Grows a buffer that passes the kept capacity by doubling, up to the
+// largest a message can need: its room is never more than twice what the
+// message in it needs, so a small message under a large limit never asks
+// for the whole limit's worth of address space. Pages of the room that no
+// byte reaches are never touched, so they cost no resident memory.
 void reserveFor(std::string& buffer, std::size_t needed, std::size_t largest)
 {
     if (needed > buffer.capacity() && needed > FrameDecoder::kKeptCapacity) {
-        buffer.reserve(std::max({needed, largest, 2 * buffer.capacity()}));
+        buffer.reserve(std::max(needed, std::min(largest, 2 * buffer.capacity())));
     }
+}
+
+// What a buffer holds after more bytes: the old buffer counts too while a
+// grown one is filled.
+std::size_t grownFootprint(std::string const& buffer, std::size_t more)
+{
+    std::size_t after = buffer.size() + more;
+    return after > buffer.capacity() ? after + buffer.size() : after;
 }
 } // namespace
 
+std::size_t FrameDecoder::footprint() const { return _in.size() + _message.size(); }
+
+std::size_t FrameDecoder::footprintAfter(std::size_t more) const
+{
+    std::size_t total = grownFootprint(_in, more);
+    if (_framing == Framing::Chunked && !_discarding) {
+        total += grownFootprint(_message, more);
+    }
+    return total;
+}
+
+void FrameDecoder::dropMessage()
+{
+    _discarding = true;
+    _noMemory = true;
+    if (_framing == Framing::Chunked) {
+        _message.clear();
+        _message.shrink_to_fit();
+        return;
+    }
+    // Keep only the tail that may begin the delimiter (already searched
+    // bytes hold none of it) and give the big buffer back.
+    std::size_t keep = std::min(kDelimiterSize - 1, _in.size() - _pos);
+    std::string tail = _in.substr(_in.size() - keep);
+    _in.clear();
+    _in.shrink_to_fit();
+    _in = std::move(tail);
+    _pos = 0;
+    _scan = 0;
+}
+
+void FrameDecoder::discardMessage()
+{
+    if (!_failure) {
+        dropMessage();
+    }
+}
+
 void FrameDecoder::append(char const* data, std::size_t size)
 {
-    // Room for one whole message, its delimiter and the rest of a read.
-    reserveFor(_in, _in.size() + size, _pos + _max + kDelimiterSize + size);
-    _in.append(data, size);
+    // Room for at most one whole message, its delimiter and the rest of a
+    // read.
+    try {
+        reserveFor(_in, _in.size() + size, _pos + _max + kDelimiterSize + size);
+        _in.append(data, size);
+    } catch (std::bad_alloc const&) {
+        // The message so far is dropped; the bytes read are still decoded
+        // (they may end it), which a buffer that small can take.
+        dropMessage();
+        _in.append(data, size);
+    }
 }
 
 void FrameDecoder::compact()
@@ -116,7 +170,10 @@ std::optional<FrameEvent> FrameDecoder::nextEndOfMessage()
     }
     std::size_t length = at - _pos;
     bool tooBig = _discarding || length > _max;
-    FrameEvent event{tooBig ? FrameEvent::Kind::TooBig : FrameEvent::Kind::Message, {}};
+    FrameEvent event{_noMemory ? FrameEvent::Kind::NoMemory
+                     : tooBig  ? FrameEvent::Kind::TooBig
+                               : FrameEvent::Kind::Message,
+                     {}};
     if (tooBig) {
         _pos = at + kDelimiterSize;
     } else if (length < kKeptCapacity) {
@@ -134,6 +191,7 @@ std::optional<FrameEvent> FrameDecoder::nextEndOfMessage()
     }
     _scan = _pos;
     _discarding = false;
+    _noMemory = false;
     return event;
 }
 
@@ -198,8 +256,12 @@ std::optional<FrameEvent> FrameDecoder::nextChunked()
                 _message.shrink_to_fit();
             }
             if (!_discarding) {
-                reserveFor(_message, _message.size() + take, _max);
-                _message.append(_in, _pos, take);
+                try {
+                    reserveFor(_message, _message.size() + take, _max);
+                    _message.append(_in, _pos, take);
+                } catch (std::bad_alloc const&) {
+                    dropMessage();
+                }
             }
             _pos += take;
             _remaining -= take;
@@ -217,10 +279,13 @@ std::optional<FrameEvent> FrameDecoder::nextChunked()
             if (_chunks == 0) {
                 return fail("message without chunks");
             }
-            FrameEvent event{_discarding ? FrameEvent::Kind::TooBig : FrameEvent::Kind::Message,
+            FrameEvent event{_noMemory     ? FrameEvent::Kind::NoMemory
+                             : _discarding ? FrameEvent::Kind::TooBig
+                                           : FrameEvent::Kind::Message,
                              _discarding ? std::string() : std::move(_message)};
             _state = ChunkState::HeaderLineFeed;
             _discarding = false;
+            _noMemory = false;
             _messageSize = 0;
             _chunks = 0;
             _message.clear();

@@ -19,7 +19,8 @@ struct FrameEvent {
     enum class Kind {
         Message,     ///< a complete message; text holds it
         TooBig,      ///< a complete message longer than the limit was discarded
-        FramingError ///< chunked framing broken; text says how. No resync possible.
+        FramingError, ///< chunked framing broken; text says how. No resync possible.
+        NoMemory      ///< a complete message was discarded: no memory could be had for it
     };
     Kind kind;
     std::string text;
@@ -32,7 +33,10 @@ struct FrameEvent {
 /// A message longer than maxMessageSize is not kept: the decoder stops
 /// accumulating once the limit is passed, discards the rest up to the end of
 /// the message and then reports TooBig. Memory held stays bounded by the limit
-/// plus one read.
+/// plus one read. A buffer grows with the message it holds (by doubling), so
+/// its room is never more than twice what the message needs. When growing a
+/// buffer fails (std::bad_alloc), the message is freed, its rest discarded
+/// and NoMemory reported at its end: the stream stays in step.
 class FrameDecoder {
 public:
     explicit FrameDecoder(std::size_t maxMessageSize);
@@ -53,6 +57,27 @@ public:
     /// The bytes the input buffer holds allocated.
     std::size_t bufferCapacity() const { return _in.capacity(); }
 
+    /// The bytes the buffers hold (what is touched of them: pages of a big
+    /// buffer that no byte reached are not resident).
+    std::size_t footprint() const;
+
+    /// The most the buffers can hold while more bytes are appended and
+    /// decoded, counting the old buffer while a grown one is filled.
+    std::size_t footprintAfter(std::size_t more) const;
+
+    /// The largest message accepted from now on (the client's hello has a
+    /// smaller limit than the messages after it). Only between messages.
+    void setMaxMessageSize(std::size_t maxMessageSize) { _max = maxMessageSize; }
+    std::size_t maxMessageSize() const { return _max; }
+
+    /// True while the message being received is past the limit and
+    /// discarded up to its end.
+    bool overLimit() const { return _discarding; }
+
+    /// Frees the message being received and discards the rest of it up to
+    /// its end, which is then reported as NoMemory.
+    void discardMessage();
+
     /// True when bytes of an unfinished message are held (white space between
     /// end-of-message framed messages does not count).
     bool hasPartialMessage() const;
@@ -70,6 +95,7 @@ private:
     std::optional<FrameEvent> nextChunked();
     std::optional<FrameEvent> fail(std::string reason);
     void compact();
+    void dropMessage();
 
     enum class ChunkState { HeaderLineFeed, HeaderHash, HeaderFirst, Size, Data, EndLineFeed };
 
@@ -79,6 +105,7 @@ private:
     std::size_t _pos = 0;
     bool _discarding = false; // the current message passed the limit
     std::optional<std::string> _failure;
+    bool _noMemory = false;   // the current message was dropped for want of memory
 
     // End-of-message framing: where the delimiter search resumes.
     std::size_t _scan = 0;

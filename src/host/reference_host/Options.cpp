@@ -1,8 +1,10 @@
 // Command line of nc-reference-host.
 #include "Options.h"
 
+#include "MessageBudget.h"
 #include "RpcMessage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,6 +13,8 @@ namespace RefHost {
 
 static_assert(Options::kDefaultMaxDepth == kDefaultMaxDepth,
               "the command line's default depth is the parser's");
+static_assert(Options::kDefaultMemoryBudget == kDefaultMemoryBudget,
+              "the command line's default budget is the daemon's");
 
 std::optional<std::size_t> parseSize(std::string const& text)
 {
@@ -164,6 +168,18 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
              : name == "--idle-timeout" ? options.idleTimeout
                                         : options.writeTimeout) = static_cast<unsigned>(seconds);
             continue;
+        } else if (name == "--memory-budget") {
+            std::optional<std::string> text = take();
+            if (!text) {
+                return std::nullopt;
+            }
+            std::optional<std::size_t> size = parseSize(*text);
+            if (!size || *size < Options::kMinMemoryBudget) {
+                error = "--memory-budget takes a size of at least 8M, not '" + *text + "'";
+                return std::nullopt;
+            }
+            options.memoryBudget = *size;
+            continue;
         } else if (name == "--log-level" || name == "--max-message-size" ||
                    name == "--max-depth") {
             std::optional<std::string> text = take();
@@ -274,6 +290,12 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
                       "needs --daemon")) {
         return std::nullopt;
     }
+    if (!options.daemon &&
+        std::find(given.begin(), given.end(), "--memory-budget") != given.end()) {
+        error = "option --memory-budget needs --daemon (a single session has its "
+                "per-message bounds)";
+        return std::nullopt;
+    }
     if (options.datastoreDir.empty()) {
         error = "--datastore-dir is required";
         return std::nullopt;
@@ -314,6 +336,9 @@ std::string usageText(std::string const& program)
            "                           this program)\n"
            "  --max-message-size SIZE  largest message accepted, e.g. 65536, 512K, 16M\n"
            "                           (default 16M, range 1K to 1G)\n"
+           "  --memory-budget SIZE     daemon: memory for the messages of all sessions\n"
+           "                           at once; a session waits for its share (default\n"
+           "                           96M, at least 8M)\n"
            "  --yang-dir DIR           YANG modules served with get-schema (default: the\n"
            "                           folder installed or built with this program)\n"
            "  --hello-timeout SECONDS  close a session whose hello is not complete in\n"

@@ -41,6 +41,7 @@ struct Options {
     /// --log-target journal: log records to standard error with the
     /// journal's priority prefixes when standard error is the journal.
     bool logToJournal = false;
+    std::size_t memoryBudget = kDefaultMemoryBudget; ///< --memory-budget, daemon only
 
     static constexpr unsigned kDefaultHelloTimeout = 15;
     /// One hour, as libnetconf2 has long defaulted its listen idle-timeout.
@@ -60,6 +61,9 @@ struct Options {
     static constexpr std::size_t kDefaultMaxDepth = 256;
     static constexpr std::size_t kMinDepth = 2;
     static constexpr std::size_t kMaxDepth = 100000;
+    /// The messages of all the daemon's sessions at once (see MessageBudget).
+    static constexpr std::size_t kDefaultMemoryBudget = 96 * 1024 * 1024;
+    static constexpr std::size_t kMinMemoryBudget = 8 * 1024 * 1024;
 };
 
 /// Parses the arguments after the program name ("--name value" or

@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <new>
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -145,8 +148,135 @@ Session::Session(int inFd, int outFd, ExtensionEndpoint const& extension,
       _extension(extension),
       _security(security),
       _settings(std::move(settings)),
-      _decoder(_settings.maxMessageSize)
+      _decoder(std::min(_settings.maxHelloSize, _settings.maxMessageSize)),
+      _share(_settings.budget)
 {
+}
+
+namespace {
+/// One read; the decoder may hold up to two of them beside a message.
+constexpr std::size_t kReadSize = 64 * 1024;
+} // namespace
+
+std::size_t messageCost(std::size_t size)
+{
+    // While read: at most the message and two reads, twice while a buffer
+    // grows. Then: the message, what its parse may take, and the reads
+    // that the decoder still holds.
+    std::size_t reading = 4 * (size + 2 * kReadSize);
+    std::size_t parser = parserMemoryLimit(size);
+    std::size_t answering = parser > SIZE_MAX - size - 2 * kReadSize
+                                ? SIZE_MAX
+                                : size + parser + 2 * kReadSize;
+    return std::max(reading, answering);
+}
+
+std::size_t largestMessageWithin(std::size_t budget, std::size_t limit)
+{
+    if (messageCost(limit) <= budget) {
+        return limit;
+    }
+    std::size_t low = 0;
+    std::size_t high = limit;
+    while (low + 1 < high) {
+        std::size_t middle = low + (high - low) / 2;
+        (messageCost(middle) <= budget ? low : high) = middle;
+    }
+    return low;
+}
+
+bool Session::reserve(std::size_t bytes, bool reading)
+{
+    std::uint64_t waited = _share.waits();
+    BudgetShare::Result result = _share.hold(bytes);
+    if (_share.waits() != waited) {
+        RH_LOG_INFO("session %u: waited for the memory budget (%zu bytes held)",
+                    _settings.sessionId, _share.held());
+    }
+    if (result == BudgetShare::Result::TooLarge) {
+        // Never for a message within the limit that the daemon derived
+        // from the budget; should it happen, the message is dropped and
+        // answered with resource-denied, and the session goes on.
+        RH_LOG_ERROR("session %u: a message needs more than the memory budget holds; "
+                     "it is discarded",
+                     _settings.sessionId);
+        if (!reading) {
+            return false;
+        }
+        _decoder.discardMessage();
+        result = _share.hold(_decoder.footprintAfter(kReadSize));
+    }
+    if (result == BudgetShare::Result::Stopped) {
+        RH_LOG_INFO("session %u: the daemon is stopping", _settings.sessionId);
+        _end = SessionEnd::EndOfInput;
+        return false;
+    }
+    return result == BudgetShare::Result::Granted;
+}
+
+Session::Opened::Opened(Session& session)
+    : _session(session), _exceptions(std::uncaught_exceptions())
+{
+    SessionSettings const& settings = session._settings;
+    session._securityHandle = session._security.openSession(settings.user, settings.sessionId);
+    session._logPrefix = Kel::LoggingWrapper::instance()->getNetconfLogPrefix(
+        settings.user.c_str(), static_cast<int>(settings.sessionId));
+    RH_AUDIT(session._logPrefix, "NETCONF session %u opened for user %s", settings.sessionId,
+             settings.user.c_str());
+}
+
+Session::Opened::~Opened()
+{
+    _session._security.closeSession(_session._securityHandle);
+    _session._securityHandle = 0;
+    char const* why = std::uncaught_exceptions() > _exceptions
+                          ? "unexpected failure"
+                          : sessionEndName(_session._end.value_or(SessionEnd::EndOfInput));
+    try {
+        RH_AUDIT(_session._logPrefix, "NETCONF session %u closed (%s)",
+                 _session._settings.sessionId, why);
+    } catch (...) {
+        // A destructor throws nothing; the handle is removed already.
+    }
+}
+
+void Session::giveBackMemory()
+{
+    // A big message's parse leaves its small blocks freed in this thread's
+    // malloc arena, where they would stay resident beside the next
+    // message's, in another arena, outside of what the budget counts. They
+    // go back to the system before the budget is given back.
+    if (_share.held() >= FrameDecoder::kKeptCapacity) {
+        ::malloc_trim(0);
+    }
+}
+
+std::string Session::answerWithin(std::string message, bool& close)
+{
+    // The message, its parse and its answer are reserved before the parse
+    // starts, and kept until the reply is written.
+    std::size_t size = message.size();
+    if (!reserve(_decoder.footprint() + size + parserMemoryLimit(size), false)) {
+        // The daemon is stopping, or (never within the derived limit) the
+        // message needs more than the budget: a clear answer, no parse
+        // beyond the budget.
+        close = _end.has_value();
+        return errorReply(nullptr, {ErrorTag::ResourceDenied, ErrorType::Rpc,
+                                    close ? "the server is stopping; the message was not "
+                                            "processed"
+                                          : "the message needs more memory than the server's "
+                                            "budget holds",
+                                    ""});
+    }
+    try {
+        return answer(std::move(message), close);
+    } catch (std::bad_alloc const&) {
+        RH_LOG_ERROR("session %u: out of memory while answering a message of %zu bytes",
+                     _settings.sessionId, size);
+    }
+    message = std::string();
+    return errorReply(nullptr, {ErrorTag::ResourceDenied, ErrorType::Rpc,
+                                "not enough memory to process the message", ""});
 }
 
 bool Session::readMore(std::optional<Clock::time_point> deadline, char const* waitingFor)
@@ -174,6 +304,18 @@ bool Session::readMore(std::optional<Clock::time_point> deadline, char const* wa
             }
             // ready < 0 (the descriptor is unusable) is reported by read.
         }
+        if (_settings.budget != nullptr) {
+            // A read is reserved once there is something to read: an idle
+            // session holds nothing. A session whose reservation waits reads
+            // nothing further meanwhile (back-pressure, nothing is lost).
+            struct pollfd input = {_in, POLLIN, 0};
+            if (!deadline && ::poll(&input, 1, -1) < 0 && errno == EINTR) {
+                continue;
+            }
+            if (!reserve(_decoder.footprintAfter(sizeof buffer), true)) {
+                return false;
+            }
+        }
         ssize_t got = ::read(_in, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
@@ -192,6 +334,7 @@ bool Session::readMore(std::optional<Clock::time_point> deadline, char const* wa
             return false;
         }
         _decoder.append(buffer, static_cast<std::size_t>(got));
+        _share.hold(_decoder.footprint());
         return true;
     }
 }
@@ -341,8 +484,23 @@ bool Session::exchangeHellos()
     if (chunkedHello) {
         _decoder.setFraming(Framing::Chunked);
     }
-    std::optional<FrameEvent> event = nextEvent(deadline, late);
-    if (!event) {
+    // The hello has a small limit of its own; one that passes it is
+    // refused at once, not read to its end.
+    std::optional<FrameEvent> event;
+    while (!(event = _decoder.next()) && !_decoder.overLimit()) {
+        if (!readMore(deadline, late)) {
+            return false;
+        }
+    }
+    if (!event || event->kind == FrameEvent::Kind::TooBig ||
+        event->kind == FrameEvent::Kind::NoMemory) {
+        RH_LOG_ERROR("session %u: the client's hello passes the limit of %zu bytes; closing",
+                     _settings.sessionId, _decoder.maxMessageSize());
+        send(errorReply(nullptr, {ErrorTag::TooBig, ErrorType::Rpc,
+                                  "the client's hello exceeds the limit of " +
+                                      std::to_string(_decoder.maxMessageSize()) + " bytes",
+                                  ""}));
+        _end = SessionEnd::ProtocolFailure;
         return false;
     }
     if (event->kind == FrameEvent::Kind::FramingError) {
@@ -356,7 +514,15 @@ bool Session::exchangeHellos()
         _end = SessionEnd::ProtocolFailure;
         return false;
     }
+    if (!reserve(_decoder.footprint() + event->text.size() +
+                     parserMemoryLimit(event->text.size()),
+                 false)) {
+        _end = _end.value_or(SessionEnd::ProtocolFailure);
+        return false;
+    }
     ParsedHello hello = parseHello(event->text);
+    event->text = std::string();
+    _share.endMessage(_decoder.footprint());
     std::string refusal;
     if (hello.problem) {
         refusal = *hello.problem;
@@ -380,6 +546,7 @@ bool Session::exchangeHellos()
     }
     Framing framing = base11 ? Framing::Chunked : Framing::EndOfMessage;
     _decoder.setFraming(framing);
+    _decoder.setMaxMessageSize(_settings.maxMessageSize);
     _outputFraming = framing;
     RH_LOG_INFO("session %u: user %s, %s framing%s", _settings.sessionId, _settings.user.c_str(),
                 base11 ? "chunked (base:1.1)" : "end-of-message (base:1.0)",
@@ -392,11 +559,7 @@ bool Session::exchangeHellos()
 
 SessionEnd Session::run()
 {
-    _securityHandle = _security.openSession(_settings.user, _settings.sessionId);
-    _logPrefix = Kel::LoggingWrapper::instance()->getNetconfLogPrefix(
-        _settings.user.c_str(), static_cast<int>(_settings.sessionId));
-    RH_AUDIT(_logPrefix, "NETCONF session %u opened for user %s", _settings.sessionId,
-             _settings.user.c_str());
+    Opened opened(*this);
 
     if (exchangeHellos()) {
         while (!_end) {
@@ -413,7 +576,13 @@ SessionEnd Session::run()
             bool close = false;
             switch (event->kind) {
             case FrameEvent::Kind::Message:
-                reply = answer(std::move(event->text), close);
+                reply = answerWithin(std::move(event->text), close);
+                break;
+            case FrameEvent::Kind::NoMemory:
+                RH_LOG_WARNING("session %u: message discarded for want of memory",
+                               _settings.sessionId);
+                reply = errorReply(nullptr, {ErrorTag::ResourceDenied, ErrorType::Rpc,
+                                             "not enough memory to keep the message", ""});
                 break;
             case FrameEvent::Kind::TooBig:
                 RH_LOG_WARNING("session %u: message over %zu bytes discarded", _settings.sessionId,
@@ -434,7 +603,14 @@ SessionEnd Session::run()
                 _end = SessionEnd::ProtocolFailure;
                 break;
             }
-            if (!send(reply)) {
+            if (reply.empty()) {
+                break; // the daemon stopped while the message waited
+            }
+            bool sent = send(reply);
+            reply = std::string();
+            giveBackMemory();
+            _share.endMessage(_decoder.footprint());
+            if (!sent) {
                 break;
             }
             if (close && !_end) {
@@ -446,9 +622,8 @@ SessionEnd Session::run()
     if (end == SessionEnd::CloseSession) {
         lingerAfterClose();
     }
-    _security.closeSession(_securityHandle);
-    RH_AUDIT(_logPrefix, "NETCONF session %u closed (%s)", _settings.sessionId,
-             sessionEndName(end));
+    _end = end;
+    _share.endMessage(0);
     return end;
 }
 

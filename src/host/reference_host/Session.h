@@ -6,6 +6,7 @@
 
 #include "ExtensionHost.h"
 #include "Framing.h"
+#include "MessageBudget.h"
 #include "RpcMessage.h"
 
 #include <chrono>
@@ -43,7 +44,25 @@ struct SessionSettings {
     /// to close its side before the session closes ours.
     std::chrono::milliseconds closeLinger{2000};
     std::size_t maxDepth = kDefaultMaxDepth; ///< deepest nesting, <rpc> at depth 1
+    /// Largest client hello accepted; a longer one ends the session at once.
+    std::size_t maxHelloSize = kMaxHelloSize;
+    /// The daemon's budget that every message is reserved from before it is
+    /// read further; null: none. Not owned.
+    MessageBudget* budget = nullptr;
+
+    /// A hello carries capabilities only: 64 KiB is room for a thousand.
+    static constexpr std::size_t kMaxHelloSize = 64 * 1024;
 };
+
+/// What a message of size bytes can cost a session at most, counted as
+/// the session reserves it from the budget: its bytes while they are read
+/// (twice them while a buffer grows, bytes of the next message read with
+/// them), then the message, its parse and its answer (the parser's own
+/// bound, parserMemoryLimit()).
+std::size_t messageCost(std::size_t size);
+
+/// The largest message whose cost fits budget bytes (at most limit).
+std::size_t largestMessageWithin(std::size_t budget, std::size_t limit);
 
 /// How a session ended.
 enum class SessionEnd {
@@ -99,6 +118,24 @@ private:
     bool exchangeHellos();
     std::string execute(ParsedRpc const& rpc);
     std::string errorReply(ParsedRpc const* rpc, MessageProblem const& problem);
+    bool reserve(std::size_t bytes, bool reading);
+    std::string answerWithin(std::string message, bool& close);
+    void giveBackMemory();
+
+    /// The session's security handle and its "opened"/"closed" audit
+    /// records, tied to one object's lifetime: every way out of run()
+    /// closes the session.
+    class Opened {
+    public:
+        explicit Opened(Session& session);
+        ~Opened();
+        Opened(Opened const&) = delete;
+        Opened& operator=(Opened const&) = delete;
+
+    private:
+        Session& _session;
+        int _exceptions;
+    };
 
     int _in;
     int _out;
@@ -111,6 +148,7 @@ private:
     std::string _logPrefix;
     std::optional<SessionEnd> _end;
     bool _writesLimited = false;
+    BudgetShare _share;
 };
 
 } // namespace RefHost

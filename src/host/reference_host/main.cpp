@@ -118,24 +118,14 @@ int checkRules(std::string const& path)
     } catch (std::exception const& e) {
         refusal = e.what();
     }
-    // A regular file of a sensible size is read again to report every
-    // faulty line, not only the first; never a FIFO or a device.
+    // The file is read again, with the daemon's own bounds, to report every
+    // faulty line and not only the first.
     std::vector<std::string> faults;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat info {};
-    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        info.st_size <= 16 * 1024 * 1024) {
-        std::string text;
-        char buffer[65536];
-        ssize_t got = 0;
-        while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= 16u * 1024 * 1024) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-        std::istringstream input(text);
+    try {
+        std::istringstream input(RefHost::AccessRules::readFile(path));
         faults = RefHost::AccessRules::faults(input, path);
-    }
-    if (fd >= 0) {
-        ::close(fd);
+    } catch (std::exception const&) {
+        // What kept it from being read is the refusal above.
     }
     if (faults.empty()) {
         faults.push_back(refusal);
@@ -170,6 +160,7 @@ int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore
         settings.serviceManager = &manager;
         settings.maxSessionsPerUser = options.maxSessionsPerUser;
         settings.maxPendingHellos = options.maxPendingHellos;
+        settings.memoryBudget = options.memoryBudget;
         {
             RefHost::Daemon daemon(host.endpoint(), security, settings);
             try {

@@ -10,11 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using RefHost::AccessRules;
 using RefHost::SecurityService;
@@ -142,6 +148,106 @@ TEST(Rules, ByteOrderMarkAtTheStartIsIgnored)
 TEST(Rules, MissingFileIsAnError)
 {
     EXPECT_THROW(AccessRules::load("/nonexistent/rules"), std::runtime_error);
+}
+
+// A line with no end is refused as soon as it passes the limit: the input
+// here never ends, so reading the whole line first would never return.
+TEST(Rules, EndlessLineIsRefusedBeforeItIsKept)
+{
+    struct Endless : std::streambuf {
+        char block[4096];
+        Endless()
+        {
+            std::fill(block, block + sizeof block, 'a');
+            setg(block, block, block + sizeof block);
+        }
+        int_type underflow() override
+        {
+            setg(block, block, block + sizeof block);
+            return traits_type::to_int_type(block[0]);
+        }
+    } endless;
+    std::istream input(&endless);
+    try {
+        AccessRules::parse(input, "endless");
+        FAIL() << "accepted";
+    } catch (std::runtime_error const& e) {
+        EXPECT_EQ(std::string(e.what()), "endless:1: line longer than 4096 characters");
+    }
+}
+
+struct UnusableFile {
+    char const* name;
+    std::function<std::string(std::string const& folder)> make; ///< the path, or "" to skip
+    std::string why;
+};
+
+void PrintTo(UnusableFile const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RulesFileRefused : public ::testing::TestWithParam<UnusableFile> {};
+
+// The file is opened without waiting and must be a regular file of at most
+// 1 MiB: a FIFO (which would block the opening thread until a writer came),
+// a device that never ends, a directory, a big file are all refused at once.
+TEST_P(RulesFileRefused, AtOnceWithTheReason)
+{
+    char folderTemplate[] = "/tmp/refhost-rules-XXXXXX";
+    ASSERT_NE(::mkdtemp(folderTemplate), nullptr);
+    std::string const folder = folderTemplate;
+    std::string const path = GetParam().make(folder);
+    if (path.empty()) {
+        ::rmdir(folder.c_str());
+        GTEST_SKIP() << "cannot make the file here";
+    }
+    try {
+        AccessRules::load(path);
+        ADD_FAILURE() << "accepted";
+    } catch (std::runtime_error const& e) {
+        EXPECT_EQ(std::string(e.what()), "rules file '" + path + "': " + GetParam().why);
+    }
+    ::unlink((folder + "/rules").c_str());
+    ::rmdir(folder.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RulesFileRefused,
+    ::testing::ValuesIn(std::vector<UnusableFile>{
+        {"Fifo",
+         [](std::string const& folder) {
+             std::string path = folder + "/rules";
+             return ::mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+         },
+         "not a regular file"},
+        {"EndlessDevice", [](std::string const&) { return std::string("/dev/zero"); },
+         "not a regular file"},
+        {"Directory", [](std::string const& folder) { return folder; }, "not a regular file"},
+        {"OverOneMebibyte",
+         [](std::string const& folder) {
+             std::string path = folder + "/rules";
+             std::ofstream out(path);
+             for (int i = 0; i < 40000; ++i) {
+                 out << "user" << i << " :netconf:regexp:copy-config\n";
+             }
+             return out ? path : std::string();
+         },
+         "larger than 1048576 bytes"},
+    }),
+    CaseName());
+
+TEST(Rules, RegularFileIsRead)
+{
+    char path[] = "/tmp/refhost-rules-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string text = "alice :netconf:regexp:copy-config\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    AccessRules rules = AccessRules::load(path);
+    ::unlink(path);
+    EXPECT_TRUE(rules.permits("alice", kCopy));
 }
 
 // ------------------------------------------------------ security service

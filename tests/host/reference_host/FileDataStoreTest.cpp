@@ -382,6 +382,42 @@ TEST_F(DataStoreTest, PermissionDenied)
     EXPECT_EQ(readFile(startup), "S");
 }
 
+// Syncing the directory fails after the rename (the directory cannot be
+// opened for reading): the target is replaced for every reader, so the copy
+// and the delete succeed (an error record says the change may not survive a
+// crash) instead of reporting a failure, which means the target is unchanged.
+TEST_F(DataStoreTest, DirectorySyncFailureAfterTheChangeStillSucceeds)
+{
+    writeFile(running, "R");
+    ::chmod(running.c_str(), 0644);
+    int code = codeFromChild([&] {
+        if (::geteuid() == 0) {
+            // Others may write and search the directory, not read it.
+            if (::chmod(dir.c_str(), 0333) != 0 || ::setgid(65534) != 0 ||
+                ::setuid(65534) != 0) {
+                return kChildSkipped;
+            }
+        } else if (::chmod(dir.c_str(), 0300) != 0) {
+            return kChildSkipped;
+        }
+        if (::open(dir.c_str(), O_RDONLY | O_DIRECTORY) >= 0) {
+            return kChildSkipped; // the directory can be read all the same
+        }
+        FileDataStore store(dir.string());
+        KelReturnT copy = store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP);
+        if (copy != KEL_RETURN_OK || readFile(startup) != "R") {
+            return 201;
+        }
+        return -store.deleteConfig("alice", TAV_DATASTORE_STARTUP);
+    });
+    ::chmod(dir.c_str(), 0755);
+    if (code == kChildSkipped) {
+        GTEST_SKIP() << "cannot make a directory that its user cannot read";
+    }
+    EXPECT_EQ(code, 0) << "201: the copy failed or did not replace the target";
+    EXPECT_FALSE(fs::exists(startup));
+}
+
 TEST_F(DataStoreTest, FileTooLarge)
 {
     writeFile(running, std::string(256 * 1024, 'x'));

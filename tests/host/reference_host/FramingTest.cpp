@@ -23,6 +23,8 @@ std::string describe(FrameEvent const& event)
         return "too-big";
     case FrameEvent::Kind::FramingError:
         return "framing-error";
+    case FrameEvent::Kind::NoMemory:
+        return "no-memory";
     }
     return "?";
 }
@@ -126,6 +128,8 @@ TEST(FramingDecoder, LargestChunkSizeIsAcceptedWithoutAllocatingIt)
     EXPECT_TRUE(decoder.hasPartialMessage());
 }
 
+class FramingGrowth : public ::testing::TestWithParam<Framing> {};
+
 // A big message is handed out in the buffer it came in, and the decoder
 // does not keep a buffer of its size once the messages are small again,
 // whether the big one was delivered or discarded as too big.
@@ -139,8 +143,8 @@ TEST(FramingDecoder, GivesBackTheBufferOfABigMessage)
         std::string const input = bigMessage + "]]>]]><small/>]]>]]>";
         std::vector<std::string> events;
         std::size_t widest = 0;
-        // Each time a big buffer grows, the message so far is copied into
-        // new memory: it grows once to the room a message can need.
+        // A big buffer doubles as the message grows: a few copies, and its
+        // room never more than twice what the message needs.
         std::size_t bigGrowths = 0;
         for (std::size_t offset = 0; offset < input.size(); offset += 65536) {
             std::size_t const before = decoder.bufferCapacity();
@@ -158,9 +162,88 @@ TEST(FramingDecoder, GivesBackTheBufferOfABigMessage)
         std::string const first = max > kBig ? "big" : "too-big";
         EXPECT_EQ(events, (std::vector<std::string>{first, "message:<small/>"}));
         EXPECT_GE(widest, max > kBig ? kBig : max);
-        EXPECT_EQ(bigGrowths, 1u);
+        EXPECT_LE(bigGrowths, 3u);
+        EXPECT_LE(widest, 2 * (std::min(kBig, max) + 65536 + 16));
         EXPECT_LE(decoder.bufferCapacity(), FrameDecoder::kKeptCapacity);
     }
+}
+
+// Under a large limit a message takes room for what it holds, not for the
+// limit: a 2 MiB message under a 1 GiB limit (which failed under an
+// address-space limit when the whole limit was reserved at once).
+TEST_P(FramingGrowth, RoomFollowsTheMessageNotTheLimit)
+{
+    constexpr std::size_t kLimit = 1024u * 1024 * 1024;
+    FrameDecoder decoder(kLimit);
+    decoder.setFraming(GetParam());
+    std::string const message = "<rpc>" + std::string(2 * 1024 * 1024, 'x') + "</rpc>";
+    std::string const input = RefHost::frameMessage(GetParam(), message);
+    std::size_t widest = 0;
+    std::size_t predicted = 0;
+    std::vector<std::string> events;
+    for (std::size_t offset = 0; offset < input.size(); offset += 65536) {
+        std::size_t piece = std::min<std::size_t>(65536, input.size() - offset);
+        std::size_t const before = decoder.footprintAfter(piece);
+        decoder.append(input.data() + offset, piece);
+        EXPECT_LE(decoder.footprint(), before) << "what the budget reserves covers the read";
+        predicted = std::max(predicted, before);
+        while (auto event = decoder.next()) {
+            events.push_back(event->kind == FrameEvent::Kind::Message && event->text == message
+                                 ? "whole"
+                                 : describe(*event));
+        }
+        widest = std::max(widest, decoder.bufferCapacity());
+    }
+    EXPECT_EQ(events, std::vector<std::string>{"whole"});
+    EXPECT_LE(widest, 2 * (message.size() + 65536));
+    EXPECT_LE(predicted, 3 * (message.size() + 65536));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, FramingGrowth,
+                         ::testing::Values(Framing::EndOfMessage, Framing::Chunked),
+                         [](::testing::TestParamInfo<Framing> const& param) {
+                             return param.param == Framing::Chunked ? "Chunked" : "EndOfMessage";
+                         });
+
+// A message dropped for want of memory (an allocation failure, or the
+// budget) is reported at its end; the stream stays in step.
+TEST_P(FramingGrowth, DroppedMessageIsReportedAtItsEndAndTheNextOneFollows)
+{
+    FrameDecoder decoder(1024 * 1024);
+    decoder.setFraming(GetParam());
+    std::string const first = RefHost::frameMessage(GetParam(), "<a>" + std::string(300000, 'x'));
+    std::string const rest = RefHost::frameMessage(GetParam(), std::string(200000, 'y') + "</a>") ;
+    std::vector<std::string> events;
+    decoder.append(first.data(), first.size() / 2);
+    EXPECT_FALSE(decoder.next());
+    decoder.discardMessage();
+    EXPECT_LT(decoder.footprint(), 16u) << "the message so far is freed";
+    std::string tail = first.substr(first.size() / 2);
+    if (GetParam() == Framing::Chunked) {
+        // The two halves as one message of two chunks.
+        tail = tail.substr(0, tail.size() - 4) + rest;
+    } else {
+        tail = tail.substr(0, tail.size() - 6) + rest;
+    }
+    tail += RefHost::frameMessage(GetParam(), "<next/>");
+    decoder.append(tail.data(), tail.size());
+    while (auto event = decoder.next()) {
+        events.push_back(describe(*event));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"no-memory", "message:<next/>"}));
+}
+
+// The client's hello has a smaller limit than the messages after it: the
+// decoder tells at once when a message passes it.
+TEST(FramingDecoder, TellsWhenTheMessageBeingReceivedPassesTheLimit)
+{
+    FrameDecoder decoder(64);
+    std::string const part(100, 'h');
+    decoder.append(part.data(), part.size());
+    EXPECT_FALSE(decoder.next());
+    EXPECT_TRUE(decoder.overLimit());
+    decoder.setMaxMessageSize(1024);
+    EXPECT_EQ(decoder.maxMessageSize(), 1024u);
 }
 
 TEST(FramingDecoder, FramingErrorIsFinal)

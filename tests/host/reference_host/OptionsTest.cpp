@@ -95,6 +95,18 @@ TEST(OptionsParse, DaemonTakesItsLimitsOfSessions)
     EXPECT_EQ(options->writeTimeout, 0u);
 }
 
+TEST(OptionsParse, DaemonTakesAMemoryBudget)
+{
+    std::string error;
+    auto defaults = RefHost::parseOptions(with({"--daemon", "--socket", "/s"}), error);
+    ASSERT_TRUE(defaults) << error;
+    EXPECT_EQ(defaults->memoryBudget, 96u * 1024u * 1024u);
+    auto options =
+        RefHost::parseOptions(with({"--daemon", "--socket", "/s", "--memory-budget=32M"}), error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_EQ(options->memoryBudget, 32u * 1024u * 1024u);
+}
+
 TEST(OptionsParse, RelayTakesTheSocketAlone)
 {
     std::string error;
@@ -149,6 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
          "--log-level takes a number from 0 to 15, not 'high'"},
         {"LevelTooHigh", with({"--log-level=16"}),
          "--log-level takes a number from 0 to 15, not '16'"},
+        {"BudgetBelowMinimum", with({"--daemon", "--socket", "/s", "--memory-budget", "4M"}),
+         "--memory-budget takes a size of at least 8M, not '4M'"},
+        {"BudgetOfASingleSession", with({"--memory-budget", "64M"}),
+         "option --memory-budget needs --daemon (a single session has its per-message "
+         "bounds)"},
         {"SizeBelowMinimum", with({"--max-message-size", "1023"}),
          "--max-message-size takes a size from 1K to 1G, not '1023'"},
         {"SizeAboveMaximum", with({"--max-message-size", "2G"}),

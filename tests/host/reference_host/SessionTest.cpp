@@ -3,6 +3,7 @@
 #include "Session.h"
 
 #include "Framing.h"
+#include "MessageBudget.h"
 #include "Schemas.h"
 #include "SecurityService.h"
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -814,6 +816,87 @@ INSTANTIATE_TEST_SUITE_P(Both, SessionTooBig,
                          [](::testing::TestParamInfo<Framing> const& param) {
                              return param.param == Framing::Chunked ? "Chunked" : "EndOfMessage";
                          });
+
+// The client's hello has a limit of its own: one that passes it is refused
+// with a reason as soon as it does, not read to its end.
+TEST_F(SessionRun, OversizedHelloIsRefusedAtOnce)
+{
+    PipeSession session(security);
+    ASSERT_TRUE(session.receive());
+    // Never ended: the session must not wait for the rest.
+    session.write("<hello xmlns=\"" BASE "\"><capabilities>" +
+                  std::string(RefHost::SessionSettings::kMaxHelloSize + 2048, ' '));
+    std::optional<std::string> reply = session.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(inspect(*reply).errorTag, "too-big");
+    EXPECT_NE(reply->find("hello exceeds the limit of 65536 bytes"), std::string::npos) << *reply;
+    EXPECT_EQ(session.end(), SessionEnd::ProtocolFailure);
+}
+
+// Sessions sharing a budget that holds about one of their messages at a
+// time, all sending one at once: each is read only as far as the budget
+// lets it (the rest waits in its pipe), every one gets its reply, and what
+// was reserved never passed the budget.
+TEST_F(SessionRun, SessionsSharingABudgetAllGetTheirReplies)
+{
+    constexpr std::size_t kMax = 1024 * 1024;
+    RefHost::MessageBudget budget(RefHost::messageCost(kMax) + kMax, RefHost::messageCost(kMax));
+    constexpr int kSessions = 6;
+    std::vector<std::unique_ptr<PipeSession>> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+        sessions.push_back(std::make_unique<PipeSession>(
+            security, "alice", kMax,
+            [&budget](RefHost::SessionSettings& settings) { settings.budget = &budget; }));
+        ASSERT_TRUE(sessions.back()->receive());
+        sessions.back()->send(CLIENT_HELLO_10);
+    }
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kSessions; ++i) {
+        writers.emplace_back([&sessions, i] {
+            sessions[static_cast<std::size_t>(i)]->send(
+                rpc(std::to_string(i), "<get-config>" + std::string(900 * 1024, 'x') +
+                                           "</get-config>"));
+        });
+    }
+    for (int i = 0; i < kSessions; ++i) {
+        std::optional<std::string> reply = sessions[static_cast<std::size_t>(i)]->receive();
+        ASSERT_TRUE(reply) << "session " << i;
+        ReplyView view = inspect(*reply);
+        EXPECT_EQ(view.messageId, std::to_string(i));
+        EXPECT_EQ(view.errorTag, "operation-not-supported");
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    EXPECT_LE(budget.peakReserved(), budget.total());
+    EXPECT_GE(budget.peakReserved(), 900u * 1024) << "a message was reserved before it was read";
+}
+
+// A budget that cannot hold a message's parse (a daemon never sets one up
+// so; it lowers the message limit instead): the message is answered with
+// resource-denied, not parsed, and the session goes on.
+TEST_F(SessionRun, MessageWhoseParseTheBudgetCannotHoldIsRefusedAndTheSessionGoesOn)
+{
+    std::size_t const lane = RefHost::parserMemoryLimit(1024) + 128 * 1024;
+    RefHost::MessageBudget budget(lane, lane);
+    PipeSession session(security, "alice", 1024 * 1024,
+                        [&budget](RefHost::SessionSettings& settings) { settings.budget = &budget; });
+    ASSERT_TRUE(session.receive());
+    session.send(CLIENT_HELLO_10);
+    session.send(rpc("1", "<get-config>" + std::string(300 * 1024, 'x') + "</get-config>"));
+    session.send(rpc("2", "<get-config/>"));
+    std::optional<std::string> first = session.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(inspect(*first).errorTag, "resource-denied");
+    EXPECT_NE(first->find("more memory than the server's budget holds"), std::string::npos);
+    std::optional<std::string> second = session.receive();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(inspect(*second).messageId, "2");
+    EXPECT_EQ(inspect(*second).errorTag, "operation-not-supported");
+    session.closeInput();
+    EXPECT_EQ(session.end(), SessionEnd::EndOfInput);
+    EXPECT_EQ(budget.reserved(), 0u) << "everything given back";
+}
 
 TEST_F(SessionRun, BrokenChunkedFramingIsReportedAndEndsTheSession)
 {
