@@ -32,7 +32,8 @@ ARGS = None
 SERVER = None
 NODE = None
 RUNNING = '<config xmlns="urn:example:config"><system><hostname>n</hostname></system></config>\n'
-YANG_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "yang")
+# The RFC texts the build serves come from Debian's libyuma-base.
+YANG_DIR = "/usr/share/yuma/modules/ietf"
 
 
 class Node(unittest.TestCase):

@@ -61,6 +61,10 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
             options.help = true;
             continue;
         }
+        if (name == "--version") {
+            options.version = true;
+            continue;
+        }
         given.push_back(name);
         if (name == "--daemon" || name == "--relay") {
             if (value) {
@@ -180,7 +184,7 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
         }
         *target = *text;
     }
-    if (options.help) {
+    if (options.help || options.version) {
         return options;
     }
     auto refuse = [&](auto allowed, char const* why) {
@@ -234,7 +238,8 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
     return options;
 }
 
-std::string usageText(std::string const& program)
+std::string usageText(std::string const& program, std::string const& defaultExtension,
+                      std::string const& defaultYangDir)
 {
     return "Usage: " + program +
            " --daemon --socket PATH --datastore-dir DIR --rules FILE [options]\n"
@@ -257,12 +262,12 @@ std::string usageText(std::string const& program)
            "  --rules FILE             access rules: lines 'USER ACTION...'\n"
            "  --user NAME              session user, single session only (default: name\n"
            "                           of the effective uid)\n"
-           "  --extension PATH         extension library (default: the one built with\n"
-           "                           this program)\n"
+           "  --extension PATH         extension library (default:\n"
+           "                           " + defaultExtension + ")\n"
            "  --max-message-size SIZE  largest message accepted, e.g. 65536, 512K, 16M\n"
            "                           (default 16M, range 1K to 1G)\n"
-           "  --yang-dir DIR           YANG modules served with get-schema (default: the\n"
-           "                           folder installed or built with this program)\n"
+           "  --yang-dir DIR           YANG modules served with get-schema (default:\n"
+           "                           " + defaultYangDir + ")\n"
            "  --hello-timeout SECONDS  close a session whose hello is not complete in\n"
            "                           this time (default 60; 0: no limit)\n"
            "  --idle-timeout SECONDS   close a session without a message for this long\n"
@@ -274,7 +279,8 @@ std::string usageText(std::string const& program)
            "  --log-level N            logging level 0..15 (3: errors, 4: warnings,\n"
            "                           6: information, 8 and above: traces;\n"
            "                           default: KEL_LOG_LEVEL or 3)\n"
-           "  --help                   this text\n";
+           "  --help                   this text\n"
+           "  --version                name and version of the program\n";
 }
 
 } // namespace RefHost

@@ -23,6 +23,7 @@ struct Options {
     unsigned idleTimeout = 0;  ///< --idle-timeout, seconds; 0: none
     std::size_t maxDepth = kDefaultMaxDepth;             ///< --max-depth
     bool help = false;
+    bool version = false;      ///< --version
     bool daemon = false;       ///< --daemon: serve sessions on --socket
     bool relay = false;        ///< --relay: join stdin/stdout to --socket
     std::string socketPath;    ///< --socket, required with --daemon and --relay
@@ -53,7 +54,9 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments,
 /// A size in bytes with an optional binary suffix K, M or G ("16M").
 std::optional<std::size_t> parseSize(std::string const& text);
 
-std::string usageText(std::string const& program);
+/// The --help text; the defaults shown are the ones the program uses.
+std::string usageText(std::string const& program, std::string const& defaultExtension,
+                      std::string const& defaultYangDir);
 
 } // namespace RefHost
 
