@@ -356,7 +356,7 @@ class Records(Workspace):
         self.assertEqual(self.read(self.stderr), "")
         # Records name their source relative to the tree, never by a path
         # of the build machine.
-        self.assertIn("execute@src/netconf_agent/extensions/copydeleteconfig/src/"
+        self.assertIn("execute@./src/netconf_agent/extensions/copydeleteconfig/src/"
                       "CopyDeleteConfigExtension.cpp:", audit)
         self.assertNotIn("@/", audit + log)
 
