@@ -309,6 +309,15 @@ def scenario(args, work, made):
           "purge says what it keeps")
     print("remove and purge keep the operator's data")
 
+    # Without the operator's data, purge leaves nothing of the package's.
+    for name in os.listdir(STATE):
+        os.unlink(os.path.join(STATE, name))
+    apt("install", *[os.path.abspath(deb) for deb in debs])
+    check(read(os.path.join(STATE, "running.xml")) == SEED, "running.xml is seeded again")
+    apt("purge", *PACKAGES)
+    check(not os.path.exists(STATE), "purge left the seeded " + STATE)
+    print("purge removes the seed it made")
+
 
 def check_installation():
     """What the maintainer scripts set up."""
