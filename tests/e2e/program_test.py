@@ -24,6 +24,8 @@ import netconf_pipe as nc  # noqa: E402
 
 ARGS = None
 RUNNING = '<config xmlns="urn:example:config"><hostname>node-1</hostname></config>\n'
+MAN_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "man",
+                        "nc-reference-host.1")
 
 
 class Workspace(unittest.TestCase):
@@ -125,6 +127,15 @@ class StartupFailures(Workspace):
         self.assertTrue(extension.endswith("/libnc_extension_copydeleteconfig.so"), out)
         self.assertTrue(os.path.isfile(extension), extension)
         self.assertTrue(os.path.isfile(os.path.join(yang, "ietf-netconf@2011-06-01.yang")), yang)
+        # The manual page describes every option of --help, and no other.
+        with open(MAN_PAGE) as f:
+            lines = f.read().replace("\\-", "-").splitlines()
+        documented = set()
+        for tag, line in zip(lines, lines[1:]):
+            found = re.search(r"(--[a-z][a-z-]*)", line) if tag == ".TP" else None
+            if found:
+                documented.add(found.group(1))
+        self.assertEqual(documented, set(re.findall(r"(?m)^  (--[a-z][a-z-]*)", out)))
 
 
 class Hardening(Workspace):
