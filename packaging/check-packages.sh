@@ -3,7 +3,8 @@
 #   packaging/check-packages.sh PACKAGE_DIR
 # - lintian --pedantic: no error and no warning (pedantic and information
 #   tags are printed; justified overrides ship in the packages), and none of
-#   its hardening tags (fortify, stack protector, relro, bindnow, PIE);
+#   its hardening tags (fortify, stack protector, relro, PIE), and every ELF
+#   file linked with -z relro -z now;
 # - no path of the build machine (the source or build folder) in any file;
 # - Installed-Size under 1 MiB;
 # - Depends of both packages names the fixed expat.
@@ -41,6 +42,10 @@ for deb in "${debs[@]}"; do
   rm -rf "${tree:?}"/*
   dpkg-deb -x "$deb" "$tree"
   while IFS= read -r -d '' file; do
+    if [ "$(head -c4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ]; then
+      readelf -d "$file" | grep -q BIND_NOW || fail "$name: ${file#"$tree"} is not linked with -z now"
+      readelf -lW "$file" | grep -q GNU_RELRO || fail "$name: ${file#"$tree"} has no RELRO segment"
+    fi
     if strings -a "$file" | grep -qF "$src"; then
       fail "$name: ${file#"$tree"} holds the path $src: $(strings -a "$file" | grep -F "$src" | head -3)"
     fi
