@@ -3,13 +3,16 @@
 # libraries (scripts/install-cross-deps.sh installs them), into build-ARCH:
 #   scripts/cross-build.sh arm64|armhf [--test] [--package]
 #     --test     run the test suite under user-mode QEMU (no binfmt needed)
-#     --package  make the .deb packages of the target (build-ARCH/packages)
+#     --package  make the .deb packages of the target (build-ARCH/packages),
+#                check them (packaging/check-packages.sh: lintian --pedantic
+#                without errors or warnings, no build path, sizes, Depends)
 #                and, as root, run the ncclient-over-OpenSSH test against
 #                the packaged program: the packages are unpacked into a
 #                directory that QEMU takes as the root of the target's files
 #                (-L), so the program finds its plug-in and stand-in
 #                libraries at their installed paths
-# The build directory is made afresh each time, as from a clean checkout.
+# The build directory is made afresh each time, as from a clean checkout,
+# with Debian's build flags for the target (dpkg-buildflags, DEB_HOST_ARCH).
 # NCX_CROSS_CTEST_ARGS adds arguments to ctest (e.g. -E regex).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,6 +48,8 @@ if [ "$test" = 1 ] && [ ! -x "$native_client" ]; then
   cmake --build build -j"$jobs" --target refhost_libnetconf2_client
 fi
 
+# shellcheck source=../packaging/build-flags.sh
+DEB_HOST_ARCH=$arch source packaging/build-flags.sh
 rm -rf "$build"
 # No benchmarks or fuzzers for a target: both are run on the build machine.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
@@ -59,6 +64,7 @@ if [ "$test" = 1 ]; then
 fi
 if [ "$package" = 1 ]; then
   (cd "$build" && cpack -G DEB -B "$PWD/packages")
+  bash packaging/check-packages.sh "$build/packages"
   root=$PWD/$build/package-root
   rm -rf "$root"
   mkdir -p "$root"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, on a Debian 12 machine (as root), everything the project needs to
-# build, test, benchmark and run. Safe to run again.
+# build, test, benchmark, package and run. Safe to run again. libyuma-base
+# gives the RFC YANG modules the build installs; lintian checks the packages.
 set -euo pipefail
 
 export DEBIAN_FRONTEND=noninteractive
@@ -12,7 +13,8 @@ apt-get install -y -q --no-install-recommends \
   clang-14 libclang-rt-14-dev llvm-14 \
   libyang2-dev \
   python3 python3-ncclient openssh-server openssh-client \
-  yangcli libnetconf2-dev libssh-dev ansible
+  yangcli libnetconf2-dev libssh-dev ansible \
+  libyuma-base dpkg-dev lintian adduser
 # The tests of the systemd units and of socket activation use
 # systemd-analyze and systemd-socket-activate (a container image lacks them).
 apt-get install -y -q --no-install-recommends systemd

@@ -10,6 +10,7 @@ Usage: program_test.py --program PATH --fake-dir DIR
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import string
@@ -23,6 +24,8 @@ import netconf_pipe as nc  # noqa: E402
 
 ARGS = None
 RUNNING = '<config xmlns="urn:example:config"><hostname>node-1</hostname></config>\n'
+MAN_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "man",
+                        "nc-reference-host.1")
 
 
 class Workspace(unittest.TestCase):
@@ -101,6 +104,38 @@ class StartupFailures(Workspace):
                 self.assertEqual(code, 2)
                 self.assertIn(expected, err)
                 self.assertEqual(out, "")
+
+    def test_command_line_errors_help_and_version(self):
+        # A bad command line: its one line and where to read more.
+        for argv, expected in [([ARGS.program, "--verbose"], "unknown argument '--verbose'"),
+                               ([ARGS.program, "--relay"], "--relay needs --socket")]:
+            with self.subTest(argv=argv):
+                code, out, err = self.run_program(argv)
+                self.assertEqual((code, out), (2, ""))
+                self.assertEqual(err.splitlines(), [
+                    "nc-reference-host: " + expected,
+                    "Try 'nc-reference-host --help' for more information."])
+        code, out, err = self.run_program([ARGS.program, "--version"])
+        self.assertEqual((code, err), (0, ""))
+        self.assertRegex(out, r"^nc-reference-host \d+\.\d+\.\d+\S*\n$")
+        # --help names the extension and YANG folder the program really uses.
+        code, out, err = self.run_program([ARGS.program, "--help"])
+        self.assertEqual((code, err), (0, ""))
+        extension = re.search(r"--extension PATH +extension library \(default:\s+(\S+)\)",
+                              out).group(1)
+        yang = re.search(r"--yang-dir DIR +[^(]*\(default:\s+(\S+)\)", out).group(1)
+        self.assertTrue(extension.endswith("/libnc_extension_copydeleteconfig.so"), out)
+        self.assertTrue(os.path.isfile(extension), extension)
+        self.assertTrue(os.path.isfile(os.path.join(yang, "ietf-netconf@2011-06-01.yang")), yang)
+        # The manual page describes every option of --help, and no other.
+        with open(MAN_PAGE) as f:
+            lines = f.read().replace("\\-", "-").splitlines()
+        documented = set()
+        for tag, line in zip(lines, lines[1:]):
+            found = re.search(r"(--[a-z][a-z-]*)", line) if tag == ".TP" else None
+            if found:
+                documented.add(found.group(1))
+        self.assertEqual(documented, set(re.findall(r"(?m)^  (--[a-z][a-z-]*)", out)))
 
 
 class Hardening(Workspace):
@@ -330,6 +365,11 @@ class Records(Workspace):
         self.assertIn("chunked (base:1.1) framing", log)
         self.assertIn("copy-config running to startup for alice", log)
         self.assertEqual(self.read(self.stderr), "")
+        # Records name their source relative to the tree, never by a path
+        # of the build machine.
+        self.assertIn("execute@./src/netconf_agent/extensions/copydeleteconfig/src/"
+                      "CopyDeleteConfigExtension.cpp:", audit)
+        self.assertNotIn("@/", audit + log)
 
 
 def main():

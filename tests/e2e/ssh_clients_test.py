@@ -32,7 +32,8 @@ ARGS = None
 SERVER = None
 NODE = None
 RUNNING = '<config xmlns="urn:example:config"><system><hostname>n</hostname></system></config>\n'
-YANG_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "yang")
+# The RFC texts the build serves come from Debian's libyuma-base.
+YANG_DIR = "/usr/share/yuma/modules/ietf"
 
 
 class Node(unittest.TestCase):
@@ -79,6 +80,9 @@ class Yangcli(Node):
                 out = completed.stdout + completed.stderr
                 self.assertEqual(completed.returncode, 0, out)
                 self.assertIn("ietf-netconf@2011-06-01", out)
+                # At connect it asks for its own module, which the host
+                # does not serve.
+                self.assertIn("<get-schema> for module 'yuma123-netconf'", out)
                 # yangcli still says "no writable target found": there is
                 # none (no :candidate, no :writable-running); that only
                 # concerns its edit-config default target.
@@ -89,6 +93,15 @@ class Yangcli(Node):
                 os.remove(NODE.startup)
         log = NODE.read_log()
         self.assertGreaterEqual(log.count(": close-session"), 4)
+
+    def test_save_does_nothing_here(self):
+        # yangcli's save maps to commit or to copy-config to startup only
+        # with :candidate or :writable-running, which the host has not.
+        completed = self.yangcli("save\nclose-session\n")
+        out = completed.stdout + completed.stderr
+        self.assertEqual(completed.returncode, 0, out)
+        self.assertIn("No writable targets supported on this server", out)
+        self.assertFalse(os.path.exists(NODE.startup), out)
 
 
 class Libnetconf2(Node):

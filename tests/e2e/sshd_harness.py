@@ -182,7 +182,8 @@ class HostNode:
 
 
 class SshServer:
-    """A throwaway sshd with `subsystem` as its netconf subsystem.
+    """A throwaway sshd with `subsystem` as its netconf subsystem (None: the
+    subsystem comes from extra_config, e.g. an Include of a node's file).
 
     keys: names of the user keys to make; users: key name -> the OS user
     whose authorized_keys hold that key (default root); forced: key name ->
@@ -240,8 +241,8 @@ class SshServer:
                     "PasswordAuthentication no",
                     "KbdInteractiveAuthentication no",
                     "MaxStartups 100:30:200",
-                    "LogLevel VERBOSE",
-                    "Subsystem netconf %s" % subsystem]
+                    "LogLevel VERBOSE"]
+                    + (["Subsystem netconf %s" % subsystem] if subsystem else [])
                     + list(extra_config) + [""]))
             log = open(self.sshd_log, "ab")
             self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],

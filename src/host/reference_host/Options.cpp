@@ -65,6 +65,10 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
             options.help = true;
             continue;
         }
+        if (name == "--version") {
+            options.version = true;
+            continue;
+        }
         given.push_back(name);
         if (name == "--daemon" || name == "--relay") {
             if (value) {
@@ -229,7 +233,7 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
         }
         *target = *text;
     }
-    if (options.help) {
+    if (options.help || options.version) {
         return options;
     }
     auto refuse = [&](auto allowed, char const* why) {
@@ -307,7 +311,8 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
     return options;
 }
 
-std::string usageText(std::string const& program)
+std::string usageText(std::string const& program, std::string const& defaultExtension,
+                      std::string const& defaultYangDir)
 {
     return "Usage: " + program +
            " --daemon --socket PATH --datastore-dir DIR --rules FILE [options]\n"
@@ -332,15 +337,15 @@ std::string usageText(std::string const& program)
            "  --rules FILE             access rules: lines 'USER ACTION...'\n"
            "  --user NAME              session user, single session only (default: name\n"
            "                           of the effective uid)\n"
-           "  --extension PATH         extension library (default: the one built with\n"
-           "                           this program)\n"
+           "  --extension PATH         extension library (default:\n"
+           "                           " + defaultExtension + ")\n"
            "  --max-message-size SIZE  largest message accepted, e.g. 65536, 512K, 16M\n"
            "                           (default 16M, range 1K to 1G)\n"
            "  --memory-budget SIZE     daemon: memory for the messages of all sessions\n"
            "                           at once; a session waits for its share (default\n"
            "                           96M, at least 8M)\n"
-           "  --yang-dir DIR           YANG modules served with get-schema (default: the\n"
-           "                           folder installed or built with this program)\n"
+           "  --yang-dir DIR           YANG modules served with get-schema (default:\n"
+           "                           " + defaultYangDir + ")\n"
            "  --hello-timeout SECONDS  close a session whose hello is not complete in\n"
            "                           this time (default 15; 0: no limit)\n"
            "  --idle-timeout SECONDS   close a session without a message for this long\n"
@@ -364,7 +369,8 @@ std::string usageText(std::string const& program)
            "                           default: KEL_LOG_LEVEL or 3)\n"
            "  --check-rules FILE       check a rules file and exit: 0 when it is\n"
            "                           usable, else 1 and a line per fault\n"
-           "  --help                   this text\n";
+           "  --help                   this text\n"
+           "  --version                name and version of the program\n";
 }
 
 } // namespace RefHost

@@ -31,6 +31,7 @@ struct Options {
     std::size_t maxPendingHellos = kDefaultMaxPendingHellos;
     std::size_t maxDepth = kDefaultMaxDepth;             ///< --max-depth
     bool help = false;
+    bool version = false;      ///< --version
     bool daemon = false;       ///< --daemon: serve sessions on --socket
     bool relay = false;        ///< --relay: join stdin/stdout to --socket
     std::string socketPath;    ///< --socket, required with --daemon and --relay
@@ -78,7 +79,9 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments,
 /// A size in bytes with an optional binary suffix K, M or G ("16M").
 std::optional<std::size_t> parseSize(std::string const& text);
 
-std::string usageText(std::string const& program);
+/// The --help text; the defaults shown are the ones the program uses.
+std::string usageText(std::string const& program, std::string const& defaultExtension,
+                      std::string const& defaultYangDir);
 
 } // namespace RefHost
 

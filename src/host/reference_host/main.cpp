@@ -46,6 +46,9 @@
 #ifndef NCX_DEFAULT_YANG_DIR
 #define NCX_DEFAULT_YANG_DIR ""
 #endif
+#ifndef NCX_VERSION
+#define NCX_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -208,12 +211,16 @@ int main(int argc, char** argv)
     std::optional<RefHost::Options> parsed = RefHost::parseOptions(arguments, error);
     if (!parsed) {
         complain(error);
-        std::fputs(RefHost::usageText(kProgram).c_str(), stderr);
+        std::fprintf(stderr, "Try '%s --help' for more information.\n", kProgram);
         return 2;
     }
     RefHost::Options const& options = *parsed;
     if (options.help) {
-        std::fputs(RefHost::usageText(kProgram).c_str(), stdout);
+        std::fputs(RefHost::usageText(kProgram, extensionPath(""), yangDir("")).c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("%s %s\n", kProgram, NCX_VERSION);
         return 0;
     }
     if (!options.checkRulesFile.empty()) {

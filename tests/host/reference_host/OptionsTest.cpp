@@ -120,12 +120,17 @@ TEST(OptionsParse, RelayTakesTheSocketAlone)
     EXPECT_EQ(limited->writeTimeout, 5u);
 }
 
-TEST(OptionsParse, HelpNeedsNothingElse)
+TEST(OptionsParse, HelpAndVersionNeedNothingElse)
 {
     std::string error;
     auto options = RefHost::parseOptions({"--help"}, error);
     ASSERT_TRUE(options);
     EXPECT_TRUE(options->help);
+    EXPECT_FALSE(options->version);
+    options = RefHost::parseOptions({"--version"}, error);
+    ASSERT_TRUE(options);
+    EXPECT_TRUE(options->version);
+    EXPECT_FALSE(options->help);
 }
 
 struct BadLine {
