@@ -436,8 +436,9 @@ std::size_t const kMiB = 1024 * 1024;
 INSTANTIATE_TEST_SUITE_P(
     Cases, RpcParserMemory,
     ::testing::ValuesIn(std::vector<MemoryCase>{
-        // Just under 2 MiB with the rest of the message, so that the bound is
-        // 4 x 2 MiB + 4 MiB whatever the word size.
+        // Just under 2 MiB with the rest of the message: the bound is about
+        // 4 x 2 MiB + 4 MiB, and the start tags pass it whatever the word
+        // size.
         {"AttributesOnOneElementInRunning",
          rpcAround("", "<e" + attributes(2 * kMiB - 4096) + "/>"),
          Outcome::MemoryBound, true},
