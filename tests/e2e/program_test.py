@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from xml.etree import ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netconf_pipe as nc  # noqa: E402
@@ -208,13 +209,13 @@ class Hardening(Workspace):
         # The big hostile shapes at 2 MiB, one session, each with its reply.
         # A start tag with hundreds of thousands of attributes or namespace
         # declarations passes the bound on the parser's memory (4 x the
-        # message size, rounded up to a power of two, + 4 MiB): too-big
-        # naming that limit, before the extension sees it; so is a name
-        # longer than 50000 bytes (libxml2's limit). The others are
-        # served (the extension copies running, the contents of <running>
-        # in the request are not read).
-        # Just under 2 MiB with the rest of the message, so that the bound
-        # is 4 x 2 MiB + 4 MiB, whatever the word size.
+        # message size + 4 MiB): too-big naming that limit, before the
+        # extension sees it; so is a name longer than 50000 bytes (libxml2's
+        # limit), a declared prefix or instruction target as long, a
+        # namespace URI longer than 4096 bytes, and elements whose expanded
+        # names (URI and local name, as expat builds them) pass 16 x the
+        # message size + 1 MiB. The others are served (the extension copies
+        # running, the contents of <running> in the request are not read).
         size = 2 * 1024 * 1024 - 4096
 
         def repeated(piece):
@@ -244,6 +245,10 @@ class Hardening(Workspace):
         attributes = repeated(lambda i: ' %s=""' % short_name(i))
         declarations = repeated(lambda i: ' xmlns:n%d="u%d"' % (i, i))
         memory = "needs more parser memory than its limit of"
+        long_uri = "u" * 4096
+        # An element and the text its expanded name needs to stay within
+        # 16 bytes per byte of the message.
+        at_limit = "<x:a/>" + "t" * ((len(long_uri) + 4 + 15) // 16 - 6)
         cases = [
             ("siblings", copy("1", repeated(lambda i: "<a/>")), None, None, True),
             ("nested", copy("2", "<a>" * 300 + "</a>" * 300), "too-big",
@@ -255,6 +260,23 @@ class Hardening(Workspace):
             ("declarations on rpc", copy("6", "", declarations), "too-big", memory, False),
             ("text", copy("7", "<a>%s</a>" % ("x" * size)), None, None, True),
             ("name", copy("8", "<%s/>" % ("n" * size)), "too-big",
+             "a name longer than 50000 bytes", True),
+            ("megabyte namespace uri",
+             copy("10", '<x:f xmlns:x="%s">%s</x:f>' % ("u" * 1024 * 1024, "<x:a/>" * 100000)),
+             "too-big", "a namespace URI longer than 4096 bytes", True),
+            ("megabyte namespace uri on rpc", copy("11", "", ' xmlns:x="%s"' % ("u" * 1024 * 1024)),
+             "too-big", "a namespace URI longer than 4096 bytes", False),
+            ("elements in a long namespace",
+             copy("12", '<x:f xmlns:x="%s">%s</x:f>'
+                  % (long_uri, "<x:a/>" * ((size - 5000) // 6))),
+             "too-big", "expanded names of the message", True),
+            ("elements in a long namespace at the limit",
+             copy("13", '<x:f xmlns:x="%s">%s</x:f>'
+                  % (long_uri, at_limit * ((size - 5000) // len(at_limit)))),
+             None, None, True),
+            ("declared prefix", copy("14", '<e xmlns:%s="urn:p"/>' % ("p" * 50001)), "too-big",
+             "a name longer than 50000 bytes", True),
+            ("instruction target", copy("15", "<?%s?>" % ("t" * 50001)), "too-big",
              "a name longer than 50000 bytes", True),
         ]
         client = self.start()
@@ -278,6 +300,49 @@ class Hardening(Workspace):
         self.assertIn('message-id="9"', reply)
         self.assertIn("<ok/>", reply)
         self.assertEqual(client.close(), 0)
+
+    def test_echoed_values_cannot_split_a_reply(self):
+        # The attributes and declarations of <rpc> come back on the reply
+        # escaped: a value that would read as the end of a message or a
+        # chunk header gives exactly one reply, with the value intact, and
+        # the next request gets the next reply. Each value as written in
+        # the request, what it reads as, and whether it can be a namespace
+        # URI too (expat refuses a line feed there). Sent as it is, "]]>]]>"
+        # would end the request itself in base:1.0 framing: that case goes
+        # in chunks only.
+        cases = [
+            ('a]]&gt;]]&gt;INJECTED', "a]]>]]>INJECTED", True),
+            ("a]]>]]>INJECTED", "a]]>]]>INJECTED", True),
+            ("a&#10;#5&#10;INJECTED", "a\n#5\nINJECTED", False),
+            ("a&#10;##&#10;", "a\n##\n", False),
+            ("&#10;##&#10;&#10;#1&#10;", "\n##\n\n#1\n", False),
+            ("a&quot;/>&lt;x>", 'a"/><x>', True),
+            ("'&quot;'", "'\"'", True),
+            ("&amp;&lt;&gt;", "&<>", True),
+        ]
+        for chunked in (False, True):
+            client = self.start()
+            client.hello([nc.BASE10, nc.BASE11] if chunked else [nc.BASE10])
+            self.assertEqual(client.chunked, chunked)
+            for written, value, as_uri in cases:
+                if not chunked and nc.EOM.decode() in written:
+                    continue
+                with self.subTest(chunked=chunked, value=value):
+                    uri = written if as_uri else "urn:p"
+                    client.send('<rpc xmlns="%s" xmlns:p="%s" message-id="%s" p:x="%s">%s</rpc>'
+                                % (nc.BASE_NS, uri, written, written,
+                                   nc.copy_config("running", "startup")))
+                    reply = client.receive()
+                    root = ElementTree.fromstring(reply)
+                    self.assertEqual(root.tag, "{%s}rpc-reply" % nc.BASE_NS)
+                    self.assertEqual(root.get("message-id"), value)
+                    self.assertEqual(root.get("{%s}x" % (value if as_uri else "urn:p")), value)
+                    self.assertEqual([child.tag for child in root], ["{%s}ok" % nc.BASE_NS])
+                    reply = client.request("next", nc.copy_config("running", "startup"))
+                    self.assertIn('message-id="next"', reply)
+                    self.assertIn("<ok/>", reply)
+            self.assertEqual(client.close(), 0)
+            self.assertEqual(client._buffer, b"")
 
     def test_broken_chunked_framing_ends_the_session(self):
         client = self.start()

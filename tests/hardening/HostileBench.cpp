@@ -227,6 +227,8 @@ Shape const shapes[] = {
     {"text", bigText, "bytes of text in <running>"},
     {"name", nameInRunning, "bytes of one element name in <running>"},
     {"parameters", manySiblings, "further siblings after the two parameters"},
+    {"longuri", longNamespaceAtTheLimit,
+     "elements in a 4 KiB namespace with text between, expanded names 16 x the request"},
 };
 
 /// The shape's count that makes a request of about `bytes` bytes.

@@ -253,6 +253,10 @@ std::vector<HostileCase> hostileCases()
          [](SecretFiles const&) { return prefixedAttributes(1024); }, kOk},
         {"FourKilobytesOfPrefixedAttributes",
          [](SecretFiles const&) { return prefixedAttributes(4096); }, kOk},
+        // The most that the reference host lets through from a namespace
+        // of the longest URI it accepts: names of 32 MiB from 2 MiB.
+        {"ElementsInALongNamespaceAtTheHostsLimit",
+         [](SecretFiles const&) { return longNamespaceAtTheLimit(8000); }, kOk},
 
         // Bytes that are not text. The agent hands over a C string: it ends
         // at the first NUL byte.

@@ -206,6 +206,38 @@ inline std::string nameInRunning(std::size_t bytes)
     return copyWith("<" + std::string(bytes, 'n') + "/>");
 }
 
+/// `count` empty elements `<x:a/>` inside <running>, in a namespace whose
+/// URI is `uriBytes` long: expat builds the URI into every element's name.
+inline std::string elementsInLongNamespace(std::size_t uriBytes, std::size_t count)
+{
+    std::string inRunning = "<x:f xmlns:x=\"" + std::string(uriBytes, 'u') + "\">";
+    inRunning.reserve(inRunning.size() + count * 6 + 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        inRunning += "<x:a/>";
+    }
+    return copyWith(inRunning + "</x:f>");
+}
+
+/// The longest namespace URI the reference host accepts (4096 bytes) and
+/// the most elements in it that its bound on expanded names lets through
+/// (16 bytes per byte of the message): `count` times an element `<x:a/>`
+/// followed by as much text as its expanded name needs, so that the names
+/// expat and the extension build are sixteen times the bytes of the
+/// request, at any size.
+inline std::string longNamespaceAtTheLimit(std::size_t count)
+{
+    std::size_t const uriBytes = 4096;
+    // URI, separator, local name, separator, prefix.
+    std::size_t const expanded = uriBytes + 4;
+    std::string const item = "<x:a/>" + std::string((expanded + 15) / 16 - 6, 't');
+    std::string inRunning = "<x:f xmlns:x=\"" + std::string(uriBytes, 'u') + "\">";
+    inRunning.reserve(inRunning.size() + count * item.size() + 8);
+    for (std::size_t i = 0; i < count; ++i) {
+        inRunning += item;
+    }
+    return copyWith(inRunning + "</x:f>");
+}
+
 } // namespace ncx::hardening
 
 #endif

@@ -21,6 +21,7 @@
 // NCX_REFHOST_PROGRAM and NCX_REFHOST_EXTENSION choose other binaries (e.g.
 // an older build to compare with); NCX_REFHOST_TIMEOUT (seconds, default 60)
 // bounds the wait for one reply.
+#include "HostileRequests.h"
 #include "ParserWiring.h"
 
 #include <Poco/SAX/DefaultHandler.h>
@@ -158,6 +159,49 @@ std::string bigName()
 std::string ordinary()
 {
     return rpcWith("", "");
+}
+
+/// `count` elements `<x:a/>` in <running>, in a namespace whose URI is
+/// `uriBytes` long; count 0: as many as fit.
+std::string elementsInLongNamespace(std::size_t uriBytes, std::size_t count)
+{
+    std::string const open = "<x:f xmlns:x=\"" + std::string(uriBytes, 'u') + "\">";
+    return rpcWith("", open +
+                           repeated(kTargetSize - kFrame - open.size(), count,
+                                    [](std::size_t) { return "<x:a/>"; }) +
+                           "</x:f>");
+}
+
+/// The most elements in a namespace of the longest URI accepted that the
+/// bound on expanded names lets through, at the message cap (see
+/// HostileRequests.h).
+std::string longNamespaceAtTheLimit()
+{
+    std::size_t const perItem = ncx::hardening::longNamespaceAtTheLimit(2).size() -
+                                ncx::hardening::longNamespaceAtTheLimit(1).size();
+    std::size_t const base = ncx::hardening::longNamespaceAtTheLimit(0).size();
+    std::string const operation =
+        ncx::hardening::longNamespaceAtTheLimit((kTargetSize - kFrame - base) / perItem);
+    return "<rpc message-id=\"101\" xmlns=\"" + kBase + "\">" + operation + "</rpc>";
+}
+
+/// Namespace declarations and attributes on <rpc> filling `bytes`, as in
+/// declarationsOnRpc and attributesOnRpc.
+std::string declarationsOnRpcOf(std::size_t bytes)
+{
+    return rpcWith(repeated(bytes, 0,
+                            [](std::size_t i) {
+                                return " xmlns:n" + std::to_string(i) + "=\"u" +
+                                       std::to_string(i) + "\"";
+                            }),
+                   "");
+}
+
+std::string attributesOnRpcOf(std::size_t bytes)
+{
+    return rpcWith(repeated(bytes, 0,
+                            [](std::size_t i) { return " a" + std::to_string(i) + "=\"v\""; }),
+                   "");
 }
 
 // ------------------------------------------------------------ POCO's parse
@@ -313,7 +357,7 @@ long highWaterKiB(pid_t pid)
     return -1;
 }
 
-Outcome runHost(std::string const& rpc)
+Outcome runHost(std::string const& rpc, std::vector<std::string> const& options)
 {
     TempDir dir;
     std::string const program = fromEnvironment("NCX_REFHOST_PROGRAM", NCX_REFHOST_PROGRAM);
@@ -329,6 +373,7 @@ Outcome runHost(std::string const& rpc)
                                           "--rules",        dir.path + "/rules", "--user",
                                           "mallory",        "--extension",       extension,
                                           "--log-level",    "3"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& argument : arguments) {
         argv.push_back(argument.data());
@@ -405,12 +450,13 @@ std::string replyLabel(Outcome const& outcome)
     return outcome.reply.find("<ok/>") != std::string::npos ? "ok" : "other reply";
 }
 
-void runShape(benchmark::State& state, std::string const& message)
+void runShape(benchmark::State& state, std::string const& message,
+              std::vector<std::string> const& options = {})
 {
     double const poco = pocoSeconds(message);
     Outcome last;
     for (auto _ : state) {
-        last = runHost(message);
+        last = runHost(message, options);
         // No reply: the time shown is the time waited.
         state.SetIterationTime(last.seconds);
     }
@@ -447,5 +493,28 @@ NCX_REFHOST_BENCH(RefHostDeclarationsInRunning, declarationsInside());
 NCX_REFHOST_BENCH(RefHostAttributesOnRpc, attributesOnRpc());
 NCX_REFHOST_BENCH(RefHostBigText, bigText());
 NCX_REFHOST_BENCH(RefHostBigName, bigName());
+// 100,000 <x:a/> in a namespace with a 1 MB URI (1.6 MB), refused as the
+// URI is declared; <x:a/> as many as fit in a namespace of the longest URI
+// accepted, refused by the bound on expanded names; and the most of them
+// that the bound lets through, with text between them (served).
+NCX_REFHOST_BENCH(RefHostMegabyteNamespaceUri, elementsInLongNamespace(1u << 20, 100000));
+NCX_REFHOST_BENCH(RefHostElementsInALongNamespace, elementsInLongNamespace(4096, 0));
+NCX_REFHOST_BENCH(RefHostLongNamespaceAtTheLimit, longNamespaceAtTheLimit());
+
+// With --max-message-size 32M: a namespace flood and attributes on <rpc>
+// just above a power of two (18.9 and 12.6 MiB), where the bound on
+// expat's memory is 4 x the message + 4 MiB.
+void RefHostDeclarationsOnRpc32M(benchmark::State& state)
+{
+    runShape(state, declarationsOnRpcOf(static_cast<std::size_t>(18.9 * 1024 * 1024)),
+             {"--max-message-size", "32M"});
+}
+BENCHMARK(RefHostDeclarationsOnRpc32M)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+void RefHostAttributesOnRpc32M(benchmark::State& state)
+{
+    runShape(state, attributesOnRpcOf(static_cast<std::size_t>(12.6 * 1024 * 1024)),
+             {"--max-message-size", "32M"});
+}
+BENCHMARK(RefHostAttributesOnRpc32M)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 } // namespace

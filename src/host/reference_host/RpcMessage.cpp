@@ -88,6 +88,79 @@ MessageProblem malformed(std::string message)
 
 char const* const kNoDoctype = "document type declarations are not allowed in NETCONF messages";
 
+// ---------------------------------------------------------------- names
+//
+// expat builds, for each element and each attribute name in a namespace,
+// the namespace URI followed by the local name and prefix, before any
+// callback sees it; the extension's parse builds them again. What a message
+// makes expat build is bounded here: the length of each declared URI, of
+// each name, and the sum of the expanded names.
+
+MessageProblem tooBig(std::string message)
+{
+    return MessageProblem{ErrorTag::TooBig, ErrorType::Rpc, std::move(message), ""};
+}
+
+MessageProblem overlongName()
+{
+    return tooBig("the message has a name longer than " + std::to_string(kMaxNameLength) +
+                  " bytes");
+}
+
+/// Why a namespace declaration is refused, if it is: its prefix longer
+/// than a name may be, or its URI longer than a namespace URI may be.
+std::optional<MessageProblem> refusedDeclaration(XML_Char const* prefix, XML_Char const* uri)
+{
+    if (prefix != nullptr && std::strlen(prefix) > kMaxNameLength) {
+        return overlongName();
+    }
+    if (uri != nullptr && std::strlen(uri) > kMaxNamespaceUriLength) {
+        return tooBig("the message declares a namespace URI longer than " +
+                      std::to_string(kMaxNamespaceUriLength) + " bytes");
+    }
+    return std::nullopt;
+}
+
+/// Why a processing instruction is refused, if it is: its target longer
+/// than a name may be.
+std::optional<MessageProblem> refusedInstruction(XML_Char const* target)
+{
+    if (target != nullptr && std::strlen(target) > kMaxNameLength) {
+        return overlongName();
+    }
+    return std::nullopt;
+}
+
+/// The sum of the expanded names of a message, against its limit.
+class ExpandedNames {
+public:
+    explicit ExpandedNames(std::size_t messageSize) : _limit(expandedNamesLimit(messageSize)) {}
+
+    /// Adds the names of a start tag (the element's, its attributes');
+    /// false once the sum is past the limit.
+    bool add(XML_Char const* name, XML_Char const** attributes)
+    {
+        _sum += std::strlen(name);
+        for (std::size_t i = 0; attributes[i] != nullptr; i += 2) {
+            _sum += std::strlen(attributes[i]);
+        }
+        return _sum <= _limit;
+    }
+
+    MessageProblem problem() const
+    {
+        return tooBig("the expanded names of the message (namespace URI and name of each "
+                      "element and attribute) pass their limit of " +
+                      std::to_string(_limit) + " bytes (" +
+                      std::to_string(kExpandedNamesPerByte) + " x its size + " +
+                      std::to_string(kExpandedNamesBase / (1024 * 1024)) + " MiB)");
+    }
+
+private:
+    std::size_t _limit;
+    std::size_t _sum = 0;
+};
+
 // ---------------------------------------------------------------- expat's memory
 //
 // expat keeps a start tag's attributes and declarations, and a token that
@@ -287,7 +360,8 @@ private:
 /// in it, and only '&', '<', that quote and the white space that a parser
 /// would otherwise normalise are written as references (each of them took
 /// a reference of at least that length in the message, while '>' and the
-/// other quote are written as they are).
+/// other quote are written as they are; the reply escapes '>' when it
+/// repeats the value, see appendEchoed).
 void appendQuotedValue(std::string& out, std::string_view value)
 {
     std::size_t doubleQuotes = 0;
@@ -370,15 +444,17 @@ MessageProblem parserMemoryProblem(std::size_t limit)
     return MessageProblem{ErrorTag::TooBig, ErrorType::Rpc,
                           "the message needs more parser memory than its limit of " +
                               std::to_string(limit) + " bytes (" +
-                              std::to_string(kParserMemoryPerByte) +
-                              " x its size rounded up to a power of two + " +
+                              std::to_string(kParserMemoryPerByte) + " x its size + " +
                               std::to_string(kParserMemoryBase / (1024 * 1024)) + " MiB)",
                           ""};
 }
 
 struct RpcParseState {
+    explicit RpcParseState(std::size_t messageSize) : names(messageSize) {}
+
     XML_Parser parser = nullptr;
     ParsedRpc* out = nullptr;
+    ExpandedNames names;
     std::size_t maxDepth = kDefaultMaxDepth;
     std::optional<MessageProblem> stopReason; // set together with XML_StopParser
     std::size_t depth = 0;                    // open elements
@@ -443,6 +519,13 @@ struct RpcParseState {
 void rpcNamespaceStartBody(void* data, XML_Char const* prefix, XML_Char const* uri)
 {
     auto* state = static_cast<RpcParseState*>(data);
+    if (state->stopReason) {
+        return;
+    }
+    if (std::optional<MessageProblem> refused = refusedDeclaration(prefix, uri)) {
+        state->stop(std::move(*refused));
+        return;
+    }
     std::string_view prefixText = prefix != nullptr ? prefix : "";
     if (state->depth == 0) {
         appendDeclaration(state->out->rpcNamespaces, prefixText, uri != nullptr ? uri : "");
@@ -533,11 +616,16 @@ void rpcElementStartBody(void* data, XML_Char const* name, XML_Char const** attr
                                    ""});
         return;
     }
+    if (state->stopReason) {
+        // A declaration of this start tag was refused.
+        return;
+    }
     if (hasOverlongName(name, attributes)) {
-        state->stop(MessageProblem{ErrorTag::TooBig, ErrorType::Rpc,
-                                   "the message has a name longer than " +
-                                       std::to_string(kMaxNameLength) + " bytes",
-                                   ""});
+        state->stop(overlongName());
+        return;
+    }
+    if (!state->names.add(name, attributes)) {
+        state->stop(state->names.problem());
         return;
     }
     if (level == 0) {
@@ -605,6 +693,18 @@ void XMLCALL rpcEntityDecl(void* data, XML_Char const*, int, XML_Char const*, in
                            XML_Char const*, XML_Char const*, XML_Char const*, XML_Char const*)
 {
     refuseDoctype(static_cast<RpcParseState*>(data));
+}
+
+void XMLCALL rpcInstruction(void* data, XML_Char const* target, XML_Char const*)
+{
+    auto* state = static_cast<RpcParseState*>(data);
+    try {
+        if (std::optional<MessageProblem> refused = refusedInstruction(target)) {
+            state->stop(std::move(*refused));
+        }
+    } catch (...) {
+        state->abort();
+    }
 }
 
 /// Writes the operation text to the front of the message: the start of
@@ -690,8 +790,11 @@ std::optional<MessageProblem> finishRpc(RpcParseState& state, std::string_view t
 // ---------------------------------------------------------------- <hello>
 
 struct HelloParseState {
+    explicit HelloParseState(std::size_t messageSize) : names(messageSize) {}
+
     XML_Parser parser = nullptr;
     ParsedHello* out = nullptr;
+    ExpandedNames names;
     std::optional<std::string> stopReason;
     std::size_t depth = 0;
     bool inCapabilities = false;
@@ -715,12 +818,24 @@ struct HelloParseState {
     }
 };
 
-void helloElementStartBody(void* data, XML_Char const* name, XML_Char const**)
+void helloElementStartBody(void* data, XML_Char const* name, XML_Char const** attributes)
 {
     auto* state = static_cast<HelloParseState*>(data);
+    ++state->depth;
+    if (state->stopReason) {
+        return;
+    }
+    if (hasOverlongName(name, attributes)) {
+        state->stop(overlongName().message);
+        return;
+    }
+    if (!state->names.add(name, attributes)) {
+        state->stop(state->names.problem().message);
+        return;
+    }
     ExpandedName element = splitName(name);
     bool base = element.uri == kBaseNamespace;
-    std::size_t level = state->depth++;
+    std::size_t level = state->depth - 1;
     if (level == 0 && (!base || element.localName != "hello")) {
         state->stop("the message is not a <hello> in namespace " + std::string(kBaseNamespace));
         return;
@@ -777,6 +892,33 @@ void XMLCALL helloEntityDecl(void* data, XML_Char const*, int, XML_Char const*, 
                              XML_Char const*, XML_Char const*, XML_Char const*, XML_Char const*)
 {
     refuseDoctype(static_cast<HelloParseState*>(data));
+}
+
+void XMLCALL helloNamespaceStart(void* data, XML_Char const* prefix, XML_Char const* uri)
+{
+    auto* state = static_cast<HelloParseState*>(data);
+    try {
+        if (state->stopReason) {
+            return;
+        }
+        if (std::optional<MessageProblem> refused = refusedDeclaration(prefix, uri)) {
+            state->stop(std::move(refused->message));
+        }
+    } catch (...) {
+        state->abort();
+    }
+}
+
+void XMLCALL helloInstruction(void* data, XML_Char const* target, XML_Char const*)
+{
+    auto* state = static_cast<HelloParseState*>(data);
+    try {
+        if (std::optional<MessageProblem> refused = refusedInstruction(target)) {
+            state->stop(std::move(refused->message));
+        }
+    } catch (...) {
+        state->abort();
+    }
 }
 
 // expat is C: nothing may be thrown through it (an exception leaving a
@@ -858,14 +1000,18 @@ std::string_view skipLeadingSpace(std::string_view text)
 
 std::size_t parserMemoryLimit(std::size_t messageSize)
 {
-    std::size_t rounded = 1;
-    while (rounded < messageSize) {
-        if (rounded > (SIZE_MAX - kParserMemoryBase) / (2 * kParserMemoryPerByte)) {
-            return SIZE_MAX;
-        }
-        rounded *= 2;
+    if (messageSize > (SIZE_MAX - kParserMemoryBase) / kParserMemoryPerByte) {
+        return SIZE_MAX;
     }
-    return kParserMemoryPerByte * rounded + kParserMemoryBase;
+    return kParserMemoryPerByte * messageSize + kParserMemoryBase;
+}
+
+std::size_t expandedNamesLimit(std::size_t messageSize)
+{
+    if (messageSize > (SIZE_MAX - kExpandedNamesBase) / kExpandedNamesPerByte) {
+        return SIZE_MAX;
+    }
+    return kExpandedNamesPerByte * messageSize + kExpandedNamesBase;
 }
 
 namespace {
@@ -875,7 +1021,7 @@ ParsedRpc parseRpcIn(std::string_view text, std::string* owned, std::size_t maxD
     text = skipLeadingSpace(text);
     ParsedRpc rpc;
     Expat expat(parserMemoryLimit(text.size()));
-    RpcParseState state;
+    RpcParseState state(text.size());
     state.parser = expat.get();
     state.out = &rpc;
     state.maxDepth = maxDepth;
@@ -886,6 +1032,7 @@ ParsedRpc parseRpcIn(std::string_view text, std::string* owned, std::size_t maxD
     XML_SetCharacterDataHandler(expat.get(), rpcCharacters);
     XML_SetStartDoctypeDeclHandler(expat.get(), rpcDoctype);
     XML_SetEntityDeclHandler(expat.get(), rpcEntityDecl);
+    XML_SetProcessingInstructionHandler(expat.get(), rpcInstruction);
 
     bool const parsed = expat.parse(text);
     if (!parsed) {
@@ -922,7 +1069,7 @@ ParsedHello parseHello(std::string_view text)
     text = skipLeadingSpace(text);
     ParsedHello hello;
     Expat expat(parserMemoryLimit(text.size()));
-    HelloParseState state;
+    HelloParseState state(text.size());
     state.parser = expat.get();
     state.out = &hello;
     XML_SetUserData(expat.get(), &state);
@@ -930,6 +1077,8 @@ ParsedHello parseHello(std::string_view text)
     XML_SetCharacterDataHandler(expat.get(), helloCharacters);
     XML_SetStartDoctypeDeclHandler(expat.get(), helloDoctype);
     XML_SetEntityDeclHandler(expat.get(), helloEntityDecl);
+    XML_SetStartNamespaceDeclHandler(expat.get(), helloNamespaceStart);
+    XML_SetProcessingInstructionHandler(expat.get(), helloInstruction);
     if (!expat.parse(text)) {
         hello.problem = state.stopReason ? *state.stopReason
                         : expat.overBudget()
@@ -957,6 +1106,25 @@ std::string buildHello(std::vector<std::string> const& capabilities, std::uint32
     return text;
 }
 
+/// Appends a text kept by startRpc or rpcNamespaceStart with each '>' as
+/// a reference. '>' occurs only inside the quoted values there (names
+/// cannot hold it) and is kept as sent so that the declarations handed on
+/// with the operation are never longer than as sent; on the reply, where a
+/// value could otherwise end the frame ("]]>]]>"), it is escaped too.
+void appendEchoed(std::string& out, std::string_view kept)
+{
+    for (std::size_t at = 0; at < kept.size();) {
+        std::size_t const next = kept.find('>', at);
+        if (next == std::string_view::npos) {
+            out.append(kept.substr(at));
+            return;
+        }
+        out.append(kept.substr(at, next - at));
+        out += "&gt;";
+        at = next + 1;
+    }
+}
+
 std::string buildRpcReply(ParsedRpc const* rpc, std::string const& body)
 {
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rpc-reply xmlns=\"";
@@ -969,10 +1137,10 @@ std::string buildRpcReply(ParsedRpc const* rpc, std::string const& body)
             // The reply's default namespace is the base namespace; a default
             // declaration of the request is not repeated.
             if (!decl.prefix.empty()) {
-                text += decl.whole;
+                appendEchoed(text, decl.whole);
             }
         });
-        text += rpc->rpcAttributes;
+        appendEchoed(text, rpc->rpcAttributes);
     }
     text += ">\n";
     text += body;

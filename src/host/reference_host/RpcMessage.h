@@ -34,7 +34,8 @@ struct ParsedRpc {
     bool haveRpcElement = false;
     /// The namespace declarations of <rpc> as one text, in their order, each
     /// as ` xmlns="uri"` or ` xmlns:prefix="uri"`, the uri escaped and quoted
-    /// so that the text is never longer than the declarations as sent.
+    /// so that the text is never longer than the declarations as sent ('>'
+    /// is left as it is here and written as a reference on the reply).
     std::string rpcNamespaces;
     /// The other attributes of <rpc> as one text, in their order, each as
     /// ` name="value"` (the name as sent, the value escaped and quoted as
@@ -55,20 +56,45 @@ struct ParsedRpc {
 /// The nesting depth that parseRpc accepts unless told otherwise (as
 /// libxml2's default).
 inline constexpr std::size_t kDefaultMaxDepth = 256;
-/// Longest element or attribute name (local part or prefix) accepted, in
-/// bytes: libxml2's limit (XML_MAX_NAME_LENGTH). A longer name costs the
-/// extension's own parse several times its size.
+/// Longest name accepted, in bytes: the local part or prefix of an element
+/// or attribute name, a prefix that is only declared (xmlns:prefix) and a
+/// processing-instruction target. libxml2's limit (XML_MAX_NAME_LENGTH). A
+/// longer name costs the extension's own parse several times its size.
 inline constexpr std::size_t kMaxNameLength = 50000;
+
+/// Longest namespace URI accepted in a declaration, in bytes. expat (and
+/// the extension's parse after it) copies the URI into the expanded name of
+/// every element and attribute in that namespace, so a long URI makes a
+/// short element cost the URI's length. NETCONF's namespaces are YANG module
+/// namespaces and IETF URNs, under 200 bytes; the limit leaves twenty times
+/// that, and a declaration over it is refused as soon as it is read.
+inline constexpr std::size_t kMaxNamespaceUriLength = 4096;
+
+/// The expanded names of one message (namespace URI, local name and prefix
+/// of each element and of each attribute name, as expat builds them) may
+/// add up to expandedNamesLimit(its size): kExpandedNamesPerByte bytes per
+/// byte of the message plus kExpandedNamesBase. Configuration data expands
+/// to one to three times its size; the densest ordinary shapes stay under
+/// sixteen: empty elements <a/> in the base namespace (ten times), leaves
+/// with short values in a namespace of 200 bytes (thirteen). Elements of a
+/// few bytes each in a long namespace expand to hundreds of times theirs
+/// and are refused with too-big when the sum passes the limit, before the
+/// extension sees them. At the limit the extension's parse costs about the
+/// same as POCO's parse of the same bytes, and less than many small
+/// elements of the same size do.
+inline constexpr std::size_t kExpandedNamesPerByte = 16;
+inline constexpr std::size_t kExpandedNamesBase = 1024 * 1024;
+
+std::size_t expandedNamesLimit(std::size_t messageSize);
 
 /// expat's own memory for one message is bounded by
 /// parserMemoryLimit(its size): kParserMemoryPerByte bytes per byte of the
-/// message's size rounded up to a power of two, plus kParserMemoryBase.
-/// expat grows its input buffer and its string pools by doubling, so one
-/// token as long as the message (a name, a namespace URI) needs up to four
-/// times that rounded size; a start tag with many attributes or
-/// declarations needs 125 to 300 bytes for each and is what the bound
-/// refuses. A message that would need more is refused with too-big (the
-/// parse stops, nothing is thrown through expat).
+/// message plus kParserMemoryBase. expat grows its input buffer and its
+/// string pools by doubling, so one token as long as the message (an
+/// attribute value, a comment) needs up to four times its size; a start
+/// tag with many attributes or declarations needs 125 to 300 bytes for
+/// each and is what the bound refuses. A message that would need more is
+/// refused with too-big (the parse stops, nothing is thrown through expat).
 inline constexpr std::size_t kParserMemoryPerByte = 4;
 inline constexpr std::size_t kParserMemoryBase = 4 * 1024 * 1024;
 
@@ -79,9 +105,11 @@ std::size_t parserMemoryLimit(std::size_t messageSize);
 ///
 /// The <rpc> element is at depth 1, the operation element at depth 2, and
 /// so on; an element deeper than maxDepth stops the parse and the message
-/// is refused with too-big. The cost is linear in the size of the text:
-/// only <rpc> and the operation element are looked at, and the declarations
-/// in scope of the operation element are those of <rpc>.
+/// is refused with too-big, as is a message past any of the limits above
+/// (names, namespace URIs, expanded names, parser memory). The cost is
+/// linear in the size of the text, whatever its shape: only <rpc> and the
+/// operation element are looked at, the declarations in scope of the
+/// operation element are those of <rpc>, and what expat expands is bounded.
 ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth = kDefaultMaxDepth);
 
 /// As parseRpc, but the operation text is built inside the message and
@@ -104,9 +132,9 @@ std::string buildHello(std::vector<std::string> const& capabilities, std::uint32
 
 /// An <rpc-reply> with the given body. The attributes of the request's
 /// <rpc> are repeated on it (RFC 6241 section 4.2), re-serialised with their
-/// values escaped (no longer than as sent), together with its prefixed
-/// namespace declarations; the
-/// reply itself always has the base namespace as default namespace, which
+/// values escaped ('<', '&', '>', the quote, and the white space a parser
+/// would normalise, as references), together with its prefixed namespace
+/// declarations: no value can end the reply or its frame. The reply itself always has the base namespace as default namespace, which
 /// the body relies on. rpc may be null (no rpc element was read).
 std::string buildRpcReply(ParsedRpc const* rpc, std::string const& body);
 

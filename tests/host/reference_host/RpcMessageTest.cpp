@@ -366,8 +366,9 @@ std::string nestedRepeated(int levels, std::size_t size)
 }
 
 /// What becomes of a big message: served, or refused as too big by the
-/// bound on the parser's memory or by the longest name accepted.
-enum class Outcome { Served, MemoryBound, NameLimit };
+/// bound on the parser's memory, the longest name accepted, the longest
+/// namespace URI accepted or the bound on the expanded names.
+enum class Outcome { Served, MemoryBound, NameLimit, UriLimit, ExpandedNames };
 
 struct MemoryCase {
     char const* name;
@@ -401,13 +402,27 @@ TEST_P(RpcParserMemory, RefusesOnlyWhatPassesTheBound)
     ASSERT_TRUE(rpc.problem);
     EXPECT_EQ(rpc.problem->tag, ErrorTag::TooBig);
     EXPECT_EQ(rpc.problem->type, ErrorType::Rpc);
-    if (c.outcome == Outcome::NameLimit) {
+    switch (c.outcome) {
+    case Outcome::NameLimit:
         EXPECT_EQ(rpc.problem->message, "the message has a name longer than 50000 bytes");
-    } else {
+        break;
+    case Outcome::UriLimit:
+        EXPECT_EQ(rpc.problem->message,
+                  "the message declares a namespace URI longer than 4096 bytes");
+        break;
+    case Outcome::ExpandedNames:
+        EXPECT_EQ(rpc.problem->message,
+                  "the expanded names of the message (namespace URI and name of each element "
+                  "and attribute) pass their limit of " +
+                      std::to_string(16 * c.message.size() + 1024 * 1024) +
+                      " bytes (16 x its size + 1 MiB)");
+        break;
+    default:
         EXPECT_EQ(rpc.problem->message,
                   "the message needs more parser memory than its limit of " +
-                      std::to_string(RefHost::parserMemoryLimit(c.message.size())) +
-                      " bytes (4 x its size rounded up to a power of two + 4 MiB)");
+                      std::to_string(4 * c.message.size() + 4 * 1024 * 1024) +
+                      " bytes (4 x its size + 4 MiB)");
+        break;
     }
     EXPECT_EQ(rpc.haveRpcElement, c.haveRpcElement);
     EXPECT_TRUE(rpc.operationText.empty());
@@ -421,8 +436,9 @@ std::size_t const kMiB = 1024 * 1024;
 INSTANTIATE_TEST_SUITE_P(
     Cases, RpcParserMemory,
     ::testing::ValuesIn(std::vector<MemoryCase>{
-        // Just under 2 MiB with the rest of the message, so that the bound is
-        // 4 x 2 MiB + 4 MiB whatever the word size.
+        // Just under 2 MiB with the rest of the message: the bound is about
+        // 4 x 2 MiB + 4 MiB, and the start tags pass it whatever the word
+        // size.
         {"AttributesOnOneElementInRunning",
          rpcAround("", "<e" + attributes(2 * kMiB - 4096) + "/>"),
          Outcome::MemoryBound, true},
@@ -440,8 +456,12 @@ INSTANTIATE_TEST_SUITE_P(
          Outcome::Served, false},
         {"SixteenMiBName", rpcAround("", "<" + std::string(16 * kMiB - 256, 'n') + "/>"),
          Outcome::NameLimit, true},
-        {"NameJustOverAPowerOfTwo", rpcAround("", "<p:" + std::string(8 * kMiB + 1, 'n') +
-                                                      " xmlns:p=\"urn:p\"/>"),
+        // The bound follows the size itself: a name just over a power of
+        // two in a message four times as long passes it and meets the name
+        // limit.
+        {"NameJustOverAPowerOfTwo",
+         rpcAround("", "<p:" + std::string(kMiB + 1, 'n') + " xmlns:p=\"urn:p\"/><a>" +
+                           std::string(3 * kMiB, 'x') + "</a>"),
          Outcome::NameLimit, true},
         {"NameAtTheLongestAccepted", rpcAround("", "<" + std::string(50000, 'n') + "/>"),
          Outcome::Served, false},
@@ -452,9 +472,65 @@ INSTANTIATE_TEST_SUITE_P(
          rpcAround("", "<e " + std::string(50001, 'a') + "=\"v\"/>"), Outcome::NameLimit, true},
         {"LongNameOnRpc", rpcAround(" " + std::string(50001, 'a') + "=\"v\"", ""),
          Outcome::NameLimit, false},
-        {"OneLongNamespaceUri", rpcAround("", "<a xmlns=\"" + std::string(4 * kMiB, 'u') + "\"/>"),
+        {"PrefixOnlyDeclaredOverTheLongest",
+         rpcAround("", "<e xmlns:" + std::string(50001, 'p') + "=\"urn:p\"/>"),
+         Outcome::NameLimit, true},
+        {"PrefixOnlyDeclaredOnRpcOverTheLongest",
+         rpcAround(" xmlns:" + std::string(50001, 'p') + "=\"urn:p\"", ""), Outcome::NameLimit,
+         false},
+        {"InstructionTargetAtTheLongest",
+         rpcAround("", "<?" + std::string(50000, 't') + " data?>"), Outcome::Served, false},
+        {"InstructionTargetOverTheLongest",
+         rpcAround("", "<?" + std::string(50001, 't') + " data?>"), Outcome::NameLimit, true},
+        {"InstructionTargetBeforeRpcOverTheLongest",
+         "<?" + std::string(50001, 't') + "?>" + rpcAround("", ""), Outcome::NameLimit, false},
+        {"NamespaceUriAtTheLongest",
+         rpcAround("", "<x:a xmlns:x=\"" + std::string(4096, 'u') + "\"><x:b/><x:c/></x:a>"),
          Outcome::Served, false},
-        {"OneLongAttributeValueOnRpc", rpcAround(" v=\"" + std::string(4 * kMiB, 'v') + "\"", ""),
+        {"NamespaceUriOverTheLongest",
+         rpcAround("", "<a xmlns=\"" + std::string(4097, 'u') + "\"/>"), Outcome::UriLimit, true},
+        {"MegabyteNamespaceUri", rpcAround("", "<a xmlns=\"" + std::string(kMiB, 'u') + "\"/>"),
+         Outcome::UriLimit, true},
+        {"NamespaceUriOnRpcOverTheLongest",
+         rpcAround(" xmlns:x=\"" + std::string(4097, 'u') + "\"", ""), Outcome::UriLimit, false},
+        // Short elements in a namespace of the longest URI accepted: each
+        // expands to some 600 times its bytes.
+        {"ElementsInALongNamespace",
+         rpcAround("", "<x:f xmlns:x=\"" + std::string(4096, 'u') + "\">" +
+                           repeatedUpTo(100 * 1024, [](std::size_t) {
+                               return std::string("<x:a/>");
+                           }) +
+                           "</x:f>"),
+         Outcome::ExpandedNames, true},
+        {"ElementsInALongDefaultNamespace",
+         rpcAround("", "<f xmlns=\"" + std::string(4096, 'u') + "\">" +
+                           repeatedUpTo(100 * 1024, [](std::size_t) {
+                               return std::string("<a/>");
+                           }) +
+                           "</f>"),
+         Outcome::ExpandedNames, true},
+        {"AttributesInALongNamespace",
+         rpcAround("", "<f xmlns:x=\"" + std::string(4096, 'u') + "\">" +
+                           repeatedUpTo(100 * 1024, [](std::size_t i) {
+                               return "<a x:" + shortName(i % 4) + "=\"\"/>";
+                           }) +
+                           "</f>"),
+         Outcome::ExpandedNames, true},
+        // Data in a namespace of 200 bytes, longer than any in use, as
+        // short elements with values.
+        {"ShortElementsInA200ByteNamespace",
+         rpcAround("", "<f xmlns=\"urn:" + std::string(196, 'u') + "\">" +
+                           repeatedUpTo(4 * kMiB, [](std::size_t i) {
+                               return "<leaf>" + std::to_string(i % 1000) + "</leaf>";
+                           }) +
+                           "</f>"),
+         Outcome::Served, false},
+        {"OneLongAttributeValueInRunning",
+         rpcAround("", "<a v=\"" + std::string(4 * kMiB, 'v') + "\"/>"), Outcome::Served, false},
+        // On <rpc> the value is also kept for the reply.
+        {"LongAttributeValueOnRpc",
+         rpcAround(" v=\"" + std::string(2 * kMiB, 'v') + "\"",
+                   "<a>" + std::string(2 * kMiB, 'x') + "</a>"),
          Outcome::Served, false},
         {"ManyEmptySiblings", rpcAround("", repeatedUpTo(4 * kMiB, [](std::size_t) {
                                             return std::string("<a/>");
@@ -565,6 +641,64 @@ TEST(RpcReply, RepeatsThousandsOfAttributesEscapedAndNoLongerThanSent)
     EXPECT_NE(root->getChildElementNS(BASE, "ok"), nullptr);
 }
 
+// A value echoed on the reply can neither end it nor its frame: every '<',
+// '&', '>' and quote in it is a reference, and so is every line feed (a
+// chunk header starts with one). Each value as written in the request, as
+// the message-id and as the URI of a declaration on <rpc>.
+struct EchoCase {
+    char const* name;
+    std::string written; ///< inside double quotes in the request
+    std::string value;   ///< what it reads as
+    /// Whether it is also the URI of the declaration: expat refuses a URI
+    /// that holds its name separator (a line feed here).
+    bool asUri;
+};
+
+void PrintTo(EchoCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RpcReplyEcho : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(RpcReplyEcho, CannotEndTheReplyOrItsFrame)
+{
+    EchoCase const& c = GetParam();
+    std::string const uri = c.asUri ? c.written : "urn:p";
+    ParsedRpc rpc = RefHost::parseRpc("<rpc xmlns=\"" BASE "\" xmlns:p=\"" + uri +
+                                      "\" message-id=\"" + c.written + "\" p:x=\"" + c.written +
+                                      "\"><copy-config/></rpc>");
+    ASSERT_FALSE(rpc.problem) << rpc.problem->message;
+    EXPECT_EQ(rpc.messageId, c.value);
+    std::string const reply = RefHost::buildRpcReply(&rpc, "<ok/>\n");
+    std::string const startTag = reply.substr(0, reply.find(">\n<ok/>") + 1);
+    // One '>' in the start tag (its own) after the XML declaration's.
+    std::string const afterDeclaration = startTag.substr(startTag.find("?>") + 2);
+    EXPECT_EQ(afterDeclaration.find('>'), afterDeclaration.size() - 1) << reply;
+    EXPECT_EQ(startTag.find('\n', startTag.find("<rpc-reply")), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("]]>"), std::string::npos) << reply;
+    DocumentPtr document = parseReply(reply);
+    Poco::XML::Element* root = document->documentElement();
+    EXPECT_EQ(root->getAttribute("message-id"), c.value);
+    EXPECT_EQ(root->getAttributeNS(c.asUri ? c.value : "urn:p", "x"), c.value);
+    EXPECT_NE(root->getChildElementNS(BASE, "ok"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RpcReplyEcho,
+    ::testing::ValuesIn(std::vector<EchoCase>{
+        {"EndOfMessageMarkerAsReferences", "a]]&gt;]]&gt;INJECTED", "a]]>]]>INJECTED", true},
+        {"EndOfMessageMarkerAsSent", "a]]>]]>INJECTED", "a]]>]]>INJECTED", true},
+        {"ChunkHeader", "a&#10;#5&#10;INJECTED", "a\n#5\nINJECTED", false},
+        {"EndOfChunks", "a&#10;##&#10;", "a\n##\n", false},
+        {"EndOfChunksAfterCarriageReturn", "a&#13;&#10;##&#10;", "a\r\n##\n", false},
+        {"EndOfTag", "a&quot;/>&lt;x>", "a\"/><x>", true},
+        {"Quote", "&quot;&quot;'", "\"\"'", true},
+        {"Apostrophe", "''&quot;", "''\"", true},
+        {"AmpersandAndLess", "&amp;lt;&lt;&amp;", "&lt;<&", true},
+    }),
+    CaseName());
+
 // The reply's default namespace is the base namespace whatever default the
 // request declared; its body ("<ok/>") relies on that.
 TEST(RpcReply, KeepsTheBaseNamespaceAsDefault)
@@ -637,6 +771,13 @@ INSTANTIATE_TEST_SUITE_P(
          true},
         {"NotAHello", "<rpc xmlns=\"" BASE "\"/>", {}, false, true},
         {"NotWellFormed", "<hello xmlns=\"" BASE "\"><capabilities></hello>", {}, false, true},
+        {"LongNamespaceUri",
+         "<hello xmlns=\"" BASE "\"><capabilities xmlns:x=\"" + std::string(4097, 'u') +
+             "\"/></hello>",
+         {}, false, true},
+        {"LongInstructionTarget",
+         "<hello xmlns=\"" BASE "\"><?" + std::string(50001, 't') + "?></hello>", {}, false,
+         true},
     }),
     CaseName());
 
