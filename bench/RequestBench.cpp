@@ -109,21 +109,6 @@ void setLevel(int level)
     Kel::LoggingWrapper::instance()->set_level(level);
 }
 
-/// The floor's handler: does nothing, as content and as lexical handler.
-class FloorHandler : public Poco::XML::DefaultHandler, public Poco::XML::LexicalHandler {
-public:
-    void startDTD(Poco::XML::XMLString const&, Poco::XML::XMLString const&,
-                  Poco::XML::XMLString const&) override
-    {
-    }
-    void endDTD() override {}
-    void startEntity(Poco::XML::XMLString const&) override {}
-    void endEntity(Poco::XML::XMLString const&) override {}
-    void startCDATA() override {}
-    void endCDATA() override {}
-    void comment(Poco::XML::XMLChar const[], int, int) override {}
-};
-
 /// A SAX parser wired as the extension wires its own: namespaces and
 /// namespace prefixes on, the handler also the lexical handler.
 class FloorParser {
@@ -136,7 +121,7 @@ public:
     void parse(std::string const& text) { _parser.parseString(text); }
 
 private:
-    FloorHandler _handler;
+    ncx::test::IgnoringHandler _handler;
     Poco::XML::SAXParser _parser;
 };
 

@@ -197,21 +197,6 @@ NCX_HOSTILE_BENCH(FiftyThousandAttributesInRunning, attributesInRunning(50000));
 
 // ------------------------------------------ the shapes at the message cap
 
-/// A do-nothing handler, as content and as lexical handler.
-class FloorHandler : public Poco::XML::DefaultHandler, public Poco::XML::LexicalHandler {
-public:
-    void startDTD(Poco::XML::XMLString const&, Poco::XML::XMLString const&,
-                  Poco::XML::XMLString const&) override
-    {
-    }
-    void endDTD() override {}
-    void startEntity(Poco::XML::XMLString const&) override {}
-    void endEntity(Poco::XML::XMLString const&) override {}
-    void startCDATA() override {}
-    void endCDATA() override {}
-    void comment(Poco::XML::XMLChar const[], int, int) override {}
-};
-
 struct Shape {
     char const* name;
     std::string (*make)(std::size_t count);
@@ -283,7 +268,7 @@ void pocoShape(benchmark::State& state, Sized const sized)
 {
     std::size_t count = 0;
     std::string const& text = textOf(sized, count);
-    FloorHandler handler;
+    ncx::test::IgnoringHandler handler;
     Measured& result = measured()["poco/" + sized.label];
     malloc_trim(0);
     {

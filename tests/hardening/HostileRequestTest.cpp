@@ -397,22 +397,6 @@ TEST_P(HostileRequest, IsAnsweredAndTheNextRequestIsServed)
     EXPECT_EQ(next.replies(), std::vector<std::string>{"<ok/>\n"});
 }
 
-/// A do-nothing handler (content, lexical and error handler): what POCO's
-/// parse holds by itself.
-class IgnoringHandler : public Poco::XML::DefaultHandler, public Poco::XML::LexicalHandler {
-public:
-    void startDTD(Poco::XML::XMLString const&, Poco::XML::XMLString const&,
-                  Poco::XML::XMLString const&) override
-    {
-    }
-    void endDTD() override {}
-    void startEntity(Poco::XML::XMLString const&) override {}
-    void endEntity(Poco::XML::XMLString const&) override {}
-    void startCDATA() override {}
-    void endCDATA() override {}
-    void comment(Poco::XML::XMLChar const[], int, int) override {}
-};
-
 /// A request context that takes the live heap when the reply arrives, and
 /// allocates nothing itself.
 class MeasuredRequest {
@@ -458,7 +442,7 @@ constexpr std::int64_t kIdleSlack = 64 * 1024;
 /// parse), measured from after a parse of a small text.
 std::int64_t pocoHolds(std::string const& text)
 {
-    IgnoringHandler handler;
+    ncx::test::IgnoringHandler handler;
     Poco::XML::SAXParser parser;
     wireLikeTheExtension(parser, handler, handler);
     parser.parseString(ordinaryCopy());

@@ -28,6 +28,8 @@
 #include <Poco/SAX/LexicalHandler.h>
 #include <Poco/SAX/SAXParser.h>
 
+#include "RefHostWorkDir.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -247,30 +249,6 @@ double pocoSeconds(std::string const& text)
 
 // ------------------------------------------------------------ the process
 
-struct TempDir {
-    TempDir()
-    {
-        char pattern[] = "/tmp/refhost-bench-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path = pattern;
-        ::mkdir((path + "/ds").c_str(), 0700);
-        std::ofstream(path + "/ds/running.xml") << "<data/>\n";
-        // The session's user is named nowhere: refused everything.
-        std::ofstream(path + "/rules") << "alice :netconf:regexp:copy-config\n";
-    }
-    ~TempDir()
-    {
-        std::remove((path + "/ds/running.xml").c_str());
-        std::remove((path + "/ds/startup.xml").c_str());
-        ::rmdir((path + "/ds").c_str());
-        std::remove((path + "/rules").c_str());
-        ::rmdir(path.c_str());
-    }
-    std::string path;
-};
-
 struct Outcome {
     bool replied = false;
     double seconds = 0;
@@ -359,7 +337,7 @@ long highWaterKiB(pid_t pid)
 
 Outcome runHost(std::string const& rpc, std::vector<std::string> const& options)
 {
-    TempDir dir;
+    ncx::test::RefHostWorkDir dir;
     std::string const program = fromEnvironment("NCX_REFHOST_PROGRAM", NCX_REFHOST_PROGRAM);
     std::string const extension = fromEnvironment("NCX_REFHOST_EXTENSION", NCX_REFHOST_EXTENSION);
     int const timeout = std::atoi(fromEnvironment("NCX_REFHOST_TIMEOUT", "60").c_str());

@@ -20,6 +20,8 @@
 // older build to compare with), NCX_REFHOST_DAEMON_ARGS adds daemon options
 // (separated by spaces, e.g. "--memory-budget 64M"), NCX_REFHOST_TIMEOUT
 // (seconds, default 600) bounds the wait for all the replies.
+#include "RefHostWorkDir.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -178,31 +180,7 @@ std::string outcomeOf(std::string const& reply)
     return reply.find("<ok/>") != std::string::npos ? "ok" : "other";
 }
 
-struct Directory {
-    Directory()
-    {
-        char pattern[] = "/tmp/refhost-crowd-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path = pattern;
-        ::mkdir((path + "/ds").c_str(), 0700);
-        std::ofstream(path + "/ds/running.xml") << "<data/>\n";
-        // The connecting user is named nowhere: refused everything.
-        std::ofstream(path + "/rules") << "alice :netconf:regexp:copy-config\n";
-    }
-    ~Directory()
-    {
-        for (char const* name : {"/ds/running.xml", "/ds/startup.xml", "/rules", "/sock"}) {
-            std::remove((path + name).c_str());
-        }
-        ::rmdir((path + "/ds").c_str());
-        ::rmdir(path.c_str());
-    }
-    std::string path;
-};
-
-pid_t startDaemon(Directory const& dir)
+pid_t startDaemon(ncx::test::RefHostWorkDir const& dir)
 {
     std::vector<std::string> arguments = {
         environment("NCX_REFHOST_PROGRAM", NCX_REFHOST_PROGRAM),
@@ -283,7 +261,7 @@ void RefHostCrowd(benchmark::State& state)
     int answered = 0;
     std::map<std::string, int> outcomes;
     for (auto _ : state) {
-        Directory dir;
+        ncx::test::RefHostWorkDir dir;
         pid_t daemon = startDaemon(dir);
         Clock::time_point const deadline = Clock::now() + std::chrono::seconds(timeout);
         std::vector<int> fds;
