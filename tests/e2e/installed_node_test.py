@@ -30,6 +30,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -41,6 +42,7 @@ import netconf_pipe as nc  # noqa: E402
 from sshd_harness import SshServer  # noqa: E402
 
 UNIT = "/usr/lib/systemd/system/nc-reference-host.service"
+SOCKET_UNIT = "/usr/lib/systemd/system/nc-reference-host.socket"
 RULES = "/etc/netconf/rules"
 SNIPPET = "/etc/ssh/sshd_config.d/netconf.conf"
 STATE = "/var/lib/netconf"
@@ -113,9 +115,10 @@ def node_steps(readme):
 
 
 class Unit:
-    """The [Service] settings of the installed unit, as systemd reads them."""
+    """The [Service] (or [Socket]) settings of an installed unit, as systemd
+    reads them."""
 
-    def __init__(self, path):
+    def __init__(self, path, section_name="[Service]"):
         self.settings = {}
         section = None
         text = read(path).replace("\\\n", " ")
@@ -126,7 +129,7 @@ class Unit:
             if line.startswith("["):
                 section = line
                 continue
-            if section == "[Service]" and "=" in line:
+            if section == section_name and "=" in line:
                 key, value = line.split("=", 1)
                 self.settings.setdefault(key.strip(), []).append(value.strip())
 
@@ -171,28 +174,76 @@ class Unit:
 
 
 class Daemon:
-    """The daemon started as its unit starts it."""
+    """The daemon started as its units start it: the socket made as the
+    socket unit says and passed in (socket activation), then ExecStart= as
+    the service's user."""
 
-    def __init__(self, unit, work):
+    def __init__(self, unit, socket_unit, work):
         self.unit = unit
         self.output = os.path.join(work, "daemon.output")
         unit.make_folders()
         argv = unit.commands("ExecStart")
         check(len(argv) == 1, "the unit has %d ExecStart lines" % len(argv))
         self.argv = argv[0]
-        umask = int(unit.get("UMask", "0022"), 8)
-        with open(self.output, "ab") as out:
-            self.process = subprocess.Popen(unit.credentials() + self.argv,
-                                            stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                                            env=unit.environment(),
-                                            preexec_fn=lambda: os.umask(umask))
         socket_path = self.argv[self.argv.index("--socket") + 1]
-        deadline = time.monotonic() + 30
-        while not os.path.exists(socket_path):
-            check(self.process.poll() is None and time.monotonic() < deadline,
-                  "the daemon did not start (exit %s):\n%s" % (self.process.poll(),
-                                                              read(self.output)))
-            time.sleep(0.1)
+        check(socket_unit.get("ListenStream") == socket_path,
+              "the socket unit listens on %s, the daemon serves %s"
+              % (socket_unit.get("ListenStream"), socket_path))
+        listener = self.listen(socket_unit)
+        umask = int(unit.get("UMask", "0022"), 8)
+        check(unit.get("Type") == "notify", "the service is not Type=notify")
+        notify_dir = tempfile.mkdtemp(dir="/run")
+        os.chmod(notify_dir, 0o755)
+        notify_path = os.path.join(notify_dir, "notify")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(notify_path)
+        os.chmod(notify_path, 0o777)
+        env = dict(unit.environment(), NOTIFY_SOCKET=notify_path)
+        # The socket goes to descriptor 3 with LISTEN_FDS and LISTEN_PID, as
+        # systemd passes it; LISTEN_PID is the pid that execs the daemon.
+        fd = listener.fileno()
+        check(fd < 10, "the listening socket has descriptor %d, beyond what sh moves" % fd)
+        move = "" if fd == 3 else " 3<&%d %d<&-" % (fd, fd)
+        launch = 'export LISTEN_PID=$$ LISTEN_FDS=1; exec "$@"' + move
+        with open(self.output, "ab") as out:
+            self.process = subprocess.Popen(["sh", "-c", launch, "sh"] + unit.credentials() +
+                                            self.argv,
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                            env=env, pass_fds=(listener.fileno(),),
+                                            preexec_fn=lambda: os.umask(umask))
+        listener.close()
+        # Ready when it says so on the notify socket, as systemd waits for it.
+        try:
+            deadline = time.monotonic() + 60
+            notify.settimeout(0.2)
+            while True:
+                try:
+                    if b"READY=1" in notify.recv(4096).split(b"\n"):
+                        break
+                except socket.timeout:
+                    pass
+                check(self.process.poll() is None and time.monotonic() < deadline,
+                      "the daemon did not become ready (exit %s):\n%s"
+                      % (self.process.poll(), read(self.output)))
+        finally:
+            notify.close()
+            shutil.rmtree(notify_dir, ignore_errors=True)
+
+    @staticmethod
+    def listen(socket_unit):
+        """The listening socket of the socket unit: its folder, owner root,
+        SocketGroup=, SocketMode=, Backlog=."""
+        path = socket_unit.get("ListenStream")
+        os.makedirs(os.path.dirname(path), mode=int(socket_unit.get("DirectoryMode", "0755"), 8),
+                    exist_ok=True)
+        if os.path.exists(path):
+            os.unlink(path)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(path)
+        os.chown(path, 0, grp.getgrnam(socket_unit.get("SocketGroup", "root")).gr_gid)
+        os.chmod(path, int(socket_unit.get("SocketMode", "0666"), 8))
+        listener.listen(int(socket_unit.get("Backlog", "128")))
+        return listener
 
     def reload(self):
         """ExecReload= with $MAINPID, as the unit's user."""
@@ -264,7 +315,7 @@ def scenario(args, work, made):
         if words[:2] == ["apt-get", "install"]:
             apt("install", *[os.path.abspath(deb) for deb in debs])
             check_installation()
-            daemon = made["daemon"] = Daemon(Unit(UNIT), work)
+            daemon = made["daemon"] = Daemon(Unit(UNIT), Unit(SOCKET_UNIT, "[Socket]"), work)
         elif words[:1] == ["adduser"]:
             run(["sh", "-c", step.replace("alice", alice)])
         elif words[:1] == ["echo"]:
