@@ -16,7 +16,6 @@ import re
 import resource
 import socket
 import sys
-import threading
 import time
 import unittest
 
@@ -102,11 +101,7 @@ class Budget(daemon_test.DaemonCase):
             except Exception as e:  # noqa: BLE001 - reported below
                 failures.append((index, repr(e)))
 
-        threads = [threading.Thread(target=run, args=(i,)) for i in range(sessions)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(300)
+        daemon_test.run_at_once(run, sessions, 300)
         self.assertEqual(failures, [])
         log = self.read(self.log)
         self.assertIn("memory budget 16777216 bytes", log)

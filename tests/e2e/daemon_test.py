@@ -76,6 +76,16 @@ def wait_until(predicate, timeout=30.0, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+
+def run_at_once(run, count, timeout):
+    """run(0) .. run(count - 1), each on a thread of its own, all at once;
+    waits for each up to timeout seconds."""
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout)
+
 class DaemonCase(unittest.TestCase):
     """A work directory, a datastore and a daemon serving it."""
 
@@ -223,11 +233,7 @@ class Sessions(DaemonCase):
             except Exception as e:  # noqa: BLE001 - reported below
                 failures.append((index, repr(e)))
 
-        threads = [threading.Thread(target=run, args=(i,)) for i in range(sessions)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(120)
+        run_at_once(run, sessions, 120)
         self.assertEqual(failures, [])
         self.assertEqual(len(set(ids)), sessions, "session-ids are unique in the daemon")
 

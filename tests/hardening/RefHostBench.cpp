@@ -208,18 +208,6 @@ std::string attributesOnRpcOf(std::size_t bytes)
 
 // ------------------------------------------------------------ POCO's parse
 
-class NullHandler : public Poco::XML::DefaultHandler, public Poco::XML::LexicalHandler {
-public:
-    void startDTD(Poco::XML::XMLString const&, Poco::XML::XMLString const&,
-                  Poco::XML::XMLString const&) override {}
-    void endDTD() override {}
-    void startEntity(Poco::XML::XMLString const&) override {}
-    void endEntity(Poco::XML::XMLString const&) override {}
-    void startCDATA() override {}
-    void endCDATA() override {}
-    void comment(Poco::XML::XMLChar const[], int, int) override {}
-};
-
 double threadCpuSeconds()
 {
     timespec now{};
@@ -232,7 +220,7 @@ double pocoSeconds(std::string const& text)
 {
     double best = 0;
     for (int run = 0; run < 3; ++run) {
-        NullHandler handler;
+        ncx::test::IgnoringHandler handler;
         Poco::XML::SAXParser parser;
         ncx::test::wireLikeTheExtension(parser, handler, handler);
         double const start = threadCpuSeconds();
