@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <map>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -115,21 +116,27 @@ Daemon::Daemon(ExtensionEndpoint const& extension, SecurityService& security,
 
 void Daemon::setUpBudget()
 {
+    _settings.session.lane = &_lane;
     if (_settings.memoryBudget == 0) {
         return;
     }
     std::size_t& limit = _settings.session.maxMessageSize;
-    std::size_t fits = largestMessageWithin(_settings.memoryBudget, limit);
-    if (fits < limit) {
-        RH_LOG_WARNING("the memory budget of %zu bytes holds one message of up to %zu bytes "
-                       "in its costliest shape: messages are limited to that, not %zu bytes",
-                       _settings.memoryBudget, fits, limit);
-        limit = fits;
+    BudgetLayout layout = layOutBudget(_settings.memoryBudget, _settings.maxSessions, limit);
+    if (layout.maxMessageSize < limit) {
+        RH_LOG_WARNING("the memory budget of %zu bytes holds the parse of one message and a "
+                       "user's share of %zu sessions receiving for messages of up to %zu bytes: "
+                       "messages are limited to that, not %zu bytes",
+                       _settings.memoryBudget, _settings.maxSessions, layout.maxMessageSize,
+                       limit);
+        limit = layout.maxMessageSize;
     }
-    _budget = std::make_unique<MessageBudget>(_settings.memoryBudget, messageCost(limit));
+    _budget = std::make_unique<MessageBudget>(layout.total, layout.lane, layout.floor,
+                                              layout.sessions, layout.userShare);
     _settings.session.budget = _budget.get();
-    RH_LOG_INFO("memory budget %zu bytes, of which %zu for one message at a time",
-                _settings.memoryBudget, _budget->lane());
+    RH_LOG_INFO("memory budget %zu bytes: %zu for the parse of one message at a time, %zu for "
+                "each of %zu sessions, %zu shared of which one user holds at most %zu",
+                _budget->total(), _budget->lane(), _budget->floor(), _settings.maxSessions,
+                _budget->extra(), _budget->userShare());
 }
 
 Daemon::~Daemon()
@@ -317,33 +324,32 @@ void Daemon::accept()
         return;
     }
     std::lock_guard<std::mutex> lock(_mutex);
-    std::size_t active = 0;
-    std::size_t pending = 0;
-    std::size_t ofUser = 0;
-    for (auto const& connection : _connections) {
-        if (connection->finished) {
-            continue;
-        }
-        ++active;
-        pending += connection->established ? 0 : 1;
-        ofUser += connection->uid == peer->uid ? 1 : 0;
-    }
+    Census count = census(peer->uid);
     std::string who = "connection of user " + peer->user + " (pid " +
                       std::to_string(peer->pid) + ") refused: ";
-    if (ofUser >= _settings.maxSessionsPerUser) {
-        std::string reason = "user " + peer->user + " has " + std::to_string(ofUser) +
+    if (count.ofUser >= _settings.maxSessionsPerUser) {
+        std::string reason = "user " + peer->user + " has " + std::to_string(count.ofUser) +
                              " sessions open, the most allowed per user";
         refuse(fd, RefusalLog::UserFull, reason, who + reason);
         return;
     }
-    if (active >= _settings.maxSessions) {
-        std::string reason = std::to_string(active) +
+    if (count.pendingOfUser >= _settings.maxPendingHellosPerUser) {
+        std::string reason = "user " + peer->user + " has " +
+                             std::to_string(count.pendingOfUser) +
+                             " connections waiting for their hello, the most allowed per user";
+        refuse(fd, RefusalLog::UserHellosFull, reason, who + reason);
+        return;
+    }
+    if (count.active >= _settings.maxSessions &&
+        (count.ofUser > 0 || !makeRoom(peer->user, false))) {
+        std::string reason = std::to_string(count.active) +
                              " sessions are open, the most the daemon serves; try again later";
         refuse(fd, RefusalLog::DaemonFull, reason, who + reason);
         return;
     }
-    if (pending >= _settings.maxPendingHellos) {
-        std::string reason = std::to_string(pending) +
+    if (count.pending >= _settings.maxPendingHellos &&
+        (count.pendingOfUser > 0 || !makeRoom(peer->user, true))) {
+        std::string reason = std::to_string(count.pending) +
                              " connections are waiting for their hello, the most allowed; "
                              "try again later";
         refuse(fd, RefusalLog::HellosFull, reason, who + reason);
@@ -352,6 +358,7 @@ void Daemon::accept()
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
     connection->uid = peer->uid;
+    connection->user = peer->user;
     connection->sessionId = _nextSessionId++;
     RH_LOG_INFO("connection of pid %d uid %u: user %s, session %u", static_cast<int>(peer->pid),
                 static_cast<unsigned>(peer->uid), peer->user.c_str(), connection->sessionId);
@@ -364,6 +371,79 @@ void Daemon::accept()
         return;
     }
     _connections.push_back(std::move(connection));
+}
+
+Daemon::Census Daemon::census(uid_t uid) const
+{
+    Census count;
+    for (auto const& connection : _connections) {
+        if (connection->finished || connection->evicted) {
+            continue;
+        }
+        bool pending = !connection->control->established;
+        ++count.active;
+        count.pending += pending ? 1 : 0;
+        if (connection->uid == uid) {
+            ++count.ofUser;
+            count.pendingOfUser += pending ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+// Closes one connection of the user who holds the most of them (mid-hello
+// ones only, or all), when that user holds more than one, so that a user
+// who holds none gets one: the idlest established session, or the oldest
+// connection mid-hello. Called with the lock held.
+bool Daemon::makeRoom(std::string const& forUser, bool midHello)
+{
+    std::map<uid_t, std::size_t> held;
+    for (auto const& connection : _connections) {
+        if (!connection->finished && !connection->evicted &&
+            (!midHello || !connection->control->established)) {
+            ++held[connection->uid];
+        }
+    }
+    uid_t most = 0;
+    std::size_t mostHeld = 0;
+    for (auto const& [uid, count] : held) {
+        if (count > mostHeld) {
+            most = uid;
+            mostHeld = count;
+        }
+    }
+    if (mostHeld < 2) {
+        return false;
+    }
+    Connection* victim = nullptr;
+    auto rank = [](Connection const& c) {
+        // Established before mid-hello (unless only mid-hello ones count),
+        // then the longest without activity.
+        return std::make_pair(c.control->established ? 0 : 1, c.control->lastActive());
+    };
+    for (auto const& connection : _connections) {
+        if (connection->finished || connection->evicted || connection->uid != most ||
+            (midHello && connection->control->established)) {
+            continue;
+        }
+        if (victim == nullptr || rank(*connection) < rank(*victim)) {
+            victim = connection.get();
+        }
+    }
+    if (victim == nullptr) {
+        return false;
+    }
+    std::string reason = "to make room for user " + forUser + ": " +
+                         (midHello ? std::string("the connections mid-hello were at their most")
+                                   : std::string("the daemon served its most sessions")) +
+                         ", and user " + victim->user + " held " + std::to_string(mostHeld) +
+                         (midHello ? " of them" : " sessions");
+    RH_LOG_WARNING("session %u of user %s closed %s", victim->sessionId, victim->user.c_str(),
+                   reason.c_str());
+    victim->control->cancel(reason);
+    victim->evicted = true;
+    ::shutdown(victim->fd, SHUT_RDWR);
+    return true;
 }
 
 void Daemon::refuse(int fd, RefusalLog::Cause cause, std::string const& reason,
@@ -403,7 +483,8 @@ void Daemon::serve(Connection& connection, std::string user)
         SessionSettings settings = _settings.session;
         settings.user = std::move(user);
         settings.sessionId = connection.sessionId;
-        settings.onEstablished = [&connection] { connection.established = true; };
+        settings.userKey = connection.uid;
+        settings.control = connection.control;
         Session session(connection.fd, connection.fd, _extension, _security, settings);
         session.run();
     } catch (std::exception const& e) {
@@ -439,10 +520,17 @@ void Daemon::reapFinished()
 
 void Daemon::stopSessions()
 {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (auto& connection : _connections) {
+            connection->control->stopping = true;
+        }
+    }
+    // A session waiting for the budget or the lane ends too.
     if (_budget) {
-        // A session waiting for the budget ends too.
         _budget->stop();
     }
+    _lane.stop();
     {
         std::lock_guard<std::mutex> lock(_mutex);
         for (auto& connection : _connections) {

@@ -42,8 +42,12 @@ struct DaemonSettings {
     /// done or not; beyond, the user's next connection is refused.
     std::size_t maxSessionsPerUser = 8;
     /// Connections whose hello is not done yet (counted apart, within
-    /// maxSessions); beyond, the next connection is refused.
+    /// maxSessions); beyond, the next connection is refused, unless its
+    /// user has none mid-hello: then the oldest of the user with the most
+    /// makes room.
     std::size_t maxPendingHellos = 16;
+    /// Of those, one user's; beyond, the user's next connection is refused.
+    std::size_t maxPendingHellosPerUser = 4;
     /// Bytes that the messages of all sessions may take at once (being
     /// read, parsed, answered); 0: no budget. A --max-message-size whose
     /// cost passes it is lowered to the largest message that fits.
@@ -55,7 +59,7 @@ struct DaemonSettings {
 /// the one before. Used by the accepting thread alone.
 class RefusalLog {
 public:
-    enum Cause { NoIdentity, UserFull, DaemonFull, HellosFull, kCauses };
+    enum Cause { NoIdentity, UserFull, DaemonFull, HellosFull, UserHellosFull, kCauses };
 
     /// Writes the record of one refusal, or counts it when a record of the
     /// same cause was written less than a second ago.
@@ -85,10 +89,18 @@ public:
 /// daemon (counting from 1) and its own random security handle.
 ///
 /// No client locks out the others: a user has at most maxSessionsPerUser
-/// connections, connections mid-hello at most maxPendingHellos, all of
-/// them at most maxSessions. A connection over any of these is refused: the
-/// daemon writes kRefusalPrefix, the reason and a line feed (the relay
-/// shows it and ends with 1), closes it and logs it (RefusalLog).
+/// connections and maxPendingHellosPerUser of them mid-hello, connections
+/// mid-hello are at most maxPendingHellos, all of them at most maxSessions.
+/// A user with no connection (none mid-hello) is not shut out by the
+/// others': when the daemon (the hello slots) is full, the idlest session
+/// (the oldest connection mid-hello) of the user who holds the most, if
+/// that is more than one, is closed with the reason in the log and the
+/// audit, to make room. Otherwise a connection over any of these is
+/// refused: the daemon writes kRefusalPrefix, the reason and a line feed
+/// (the relay shows it and ends with 1), closes it and logs it (RefusalLog).
+///
+/// Messages are parsed and executed in one FairLane, users in turn, and
+/// the memory of all sessions is bounded by one MessageBudget (see there).
 ///
 /// run() waits on the listening socket and on a signal descriptor
 /// (signalfd) of SIGTERM, SIGINT and SIGHUP, which the caller blocks in
@@ -131,12 +143,24 @@ private:
         int fd = -1;
         std::uint32_t sessionId = 0;
         uid_t uid = 0;
-        std::atomic<bool> established{false}; ///< its hellos are exchanged
+        std::string user;
+        std::shared_ptr<SessionControl> control = std::make_shared<SessionControl>();
+        bool evicted = false; ///< closed to make room; no longer counted
         std::thread thread;
         std::atomic<bool> finished{false};
     };
 
+    /// What the live connections hold, for one accept.
+    struct Census {
+        std::size_t active = 0;
+        std::size_t pending = 0;
+        std::size_t ofUser = 0;
+        std::size_t pendingOfUser = 0;
+    };
+
     void accept();
+    Census census(uid_t uid) const;
+    bool makeRoom(std::string const& forUser, bool midHello);
     void refuse(int fd, RefusalLog::Cause cause, std::string const& reason,
                 std::string const& logText);
     void serve(Connection& connection, std::string user);
@@ -163,6 +187,7 @@ private:
     std::list<std::unique_ptr<Connection>> _connections;
     RefusalLog _refusals;
     std::unique_ptr<MessageBudget> _budget;
+    FairLane _lane;
 };
 
 } // namespace RefHost

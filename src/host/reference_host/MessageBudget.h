@@ -1,50 +1,87 @@
 // The daemon-wide bound on the memory that the messages of all sessions may
-// take while they are received, parsed and answered.
+// take while they are received, parsed and answered, and the one lane in
+// which messages are parsed and executed, taken by users in turn.
 #ifndef REFHOST_MESSAGE_BUDGET_H
 #define REFHOST_MESSAGE_BUDGET_H
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 
 namespace RefHost {
 
-/// The daemon's default budget: one message at the default limit of 16 MiB
-/// in its costliest shape (about 84 MiB: the message, four times it and
-/// 4 MiB for its parse) and 12 MiB for the messages of the other sessions.
+/// The daemon's default budget: the lane for the parse of one message at a
+/// time, a floor for every session that small requests never pass, and the
+/// rest for bigger messages, a share of it per user.
 inline constexpr std::size_t kDefaultMemoryBudget = 96 * 1024 * 1024;
 
-class BudgetShare;
+/// How a wait for memory or for the lane ended.
+enum class WaitResult {
+    Granted,
+    Stopped,   ///< the daemon is stopping
+    TimedOut,  ///< the session's deadline passed first
+    Cancelled, ///< the session is being closed (to make room, or its peer is gone)
+    TooLarge   ///< more than could ever be granted: waiting would not help
+};
 
-/// Bytes that the sessions of a daemon reserve before they use them: the
-/// bytes of a message buffered, and what its parse and answer may cost.
+char const* waitResultName(WaitResult result);
+
+/// What bounds a wait: the session's deadline (none: no limit) and its
+/// cancellation flag (null: none). A wait checks both at least every
+/// kWaitCheck, whatever wakes it.
+struct WaitLimit {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::atomic<bool> const* cancelled = nullptr;
+
+    static constexpr std::chrono::milliseconds kWaitCheck{200};
+};
+
+/// Bytes that the sessions of a daemon reserve before they hold them.
 ///
-/// The budget is split in two: a shared part that any session draws from as
-/// long as it has room, and a lane as large as the costliest message
-/// allowed. A session that finds the shared part taken waits (its socket is
-/// not read further) for room there or for the lane, which is given to the
-/// waiting sessions one after the other in the order they came. The session
-/// holding the lane takes everything its message still needs from it and
-/// never waits, so one message always makes progress whatever the others
-/// hold, and every waiting session gets its turn. The lane is given back when
-/// that message has been answered.
+/// The budget is split three ways:
+/// - the lane: what the parse of the costliest message allowed may take.
+///   Only the session that holds the FairLane parses, so this part is
+///   never shared and never waited for;
+/// - a floor for every session the daemon serves at once: what a session
+///   holds up to its floor is granted at once. Small requests, their
+///   replies and the hello stay within it, so an honest user never waits
+///   for memory, whatever the others hold;
+/// - the rest, shared by the bytes of sessions beyond their floor, of which
+///   one user's sessions together hold at most userShare. A session whose
+///   growth does not fit waits, unread, until room is given back, its
+///   deadline passes, it is cancelled or the daemon stops.
 class MessageBudget {
 public:
-    /// total: the whole budget. lane: what the costliest message allowed
-    /// costs; a lane larger than total is cut to total.
-    MessageBudget(std::size_t total, std::size_t lane);
+    /// total: the whole budget; lane: the parse of the costliest message;
+    /// floor: per session, sessions of them; userShare: of what is left, the
+    /// most one user holds. Parts that do not fit total are cut.
+    MessageBudget(std::size_t total, std::size_t lane, std::size_t floor, std::size_t sessions,
+                  std::size_t userShare);
     MessageBudget(MessageBudget const&) = delete;
     MessageBudget& operator=(MessageBudget const&) = delete;
 
     std::size_t total() const { return _total; }
     std::size_t lane() const { return _lane; }
+    std::size_t floor() const { return _floor; }
+    /// What is shared beyond the floors.
+    std::size_t extra() const { return _extra; }
+    std::size_t userShare() const { return _userShare; }
 
-    /// Wakes every waiting session; growing fails from now on.
+    /// Wakes every waiting session; growing beyond the floor fails from now on.
     void stop();
 
-    /// Bytes reserved now, and the most reserved at any time.
+    /// The lane is in use for a parse of bytes at most, or free again (0):
+    /// counted in reserved() only, it is never waited for.
+    void useLane(std::size_t bytes);
+
+    /// Bytes reserved now (the lane counted while in use), and the most
+    /// reserved at any time.
     std::size_t reserved() const;
     std::size_t peakReserved() const;
     /// How many times a session had to wait.
@@ -53,58 +90,116 @@ public:
 private:
     friend class BudgetShare;
 
+    void notePeakLocked();
+
     std::size_t const _total;
     std::size_t const _lane;
-    std::size_t const _shared;
+    std::size_t const _floor;
+    std::size_t const _extra;
+    std::size_t const _userShare;
     mutable std::mutex _mutex;
     std::condition_variable _changed;
-    std::size_t _sharedUsed = 0;
+    std::size_t _floorsUsed = 0;
+    std::size_t _extraUsed = 0;
     std::size_t _laneUsed = 0;
+    std::map<std::uint64_t, std::size_t> _extraOfUser;
     std::size_t _peak = 0;
     std::uint64_t _waits = 0;
-    BudgetShare* _laneHolder = nullptr;
-    std::deque<BudgetShare*> _queue; // waiting for the lane, first come first
     bool _stopped = false;
 };
 
-/// What one session holds of a budget. Without a budget (null) every
-/// request is granted at once. Gives everything back when destroyed.
+/// What one session holds of a budget, charged to its user. Without a
+/// budget (null) every request is granted at once. Gives everything back
+/// when destroyed.
 class BudgetShare {
 public:
-    enum class Result {
-        Granted,
-        Stopped,  ///< the budget was stopped while waiting
-        TooLarge  ///< more than the lane: no turn would ever hold it
-    };
-
-    explicit BudgetShare(MessageBudget* budget) : _budget(budget) {}
+    BudgetShare(MessageBudget* budget, std::uint64_t user) : _budget(budget), _user(user) {}
     ~BudgetShare();
     BudgetShare(BudgetShare const&) = delete;
     BudgetShare& operator=(BudgetShare const&) = delete;
 
-    /// Sets what this session holds to bytes. Growing waits while neither
-    /// the shared part nor the lane has room; shrinking never waits.
-    Result hold(std::size_t bytes);
+    /// Sets what this session holds to bytes. Shrinking never waits; growing
+    /// beyond the floor waits for room within the limit.
+    WaitResult hold(std::size_t bytes, WaitLimit const& limit = {});
 
-    /// The message in hand is answered: the lane, if held, goes back, and
-    /// the session keeps bytes (what it has read of the next message) in
-    /// the shared part, even past its size: that is never more than one
-    /// read.
-    void endMessage(std::size_t bytes);
+    /// Sets what this session holds to bytes if that needs no wait.
+    bool tryHold(std::size_t bytes);
 
-    std::size_t held() const { return _shared + _inLane; }
+    std::size_t held() const { return _floorPart + _extraPart; }
     /// How many times this session has waited.
     std::uint64_t waits() const { return _waits; }
-    bool holdsLane() const;
 
 private:
-    void releaseLocked(std::size_t bytes);
+    /// The result of growing to bytes now, or nothing when it must wait.
+    std::optional<WaitResult> growLocked(std::size_t bytes);
+    void setLocked(std::size_t floorPart, std::size_t extraPart);
 
     MessageBudget* _budget;
-    std::size_t _shared = 0;
-    std::size_t _inLane = 0;
-    bool _queued = false;
+    std::uint64_t _user;
+    std::size_t _floorPart = 0;
+    std::size_t _extraPart = 0;
     std::uint64_t _waits = 0;
+};
+
+/// The one lane in which sessions parse and execute their messages (the
+/// extension's execute is serialised anyway). It is handed to users in
+/// turn: when it comes free, it goes to the waiting session of the user
+/// served least recently (a user never served first), and among one user's
+/// sessions in the order they came. An honest user's request so waits for
+/// at most the message in progress and one of each other user waiting,
+/// however many messages one user has queued.
+class FairLane {
+public:
+    FairLane() = default;
+    FairLane(FairLane const&) = delete;
+    FairLane& operator=(FairLane const&) = delete;
+
+    /// Waits for the lane for the user's session, within the limit.
+    WaitResult acquire(std::uint64_t user, WaitLimit const& limit);
+    /// Gives the lane back; it goes to the next user in turn.
+    void release();
+    /// Wakes every waiting session; acquiring fails from now on.
+    void stop();
+
+    /// How many times a session had to wait, and how many are waiting now.
+    std::uint64_t waits() const;
+    std::size_t waiting() const;
+
+private:
+    struct Waiter {
+        std::uint64_t user;
+        std::uint64_t arrival;
+        bool granted = false;
+    };
+
+    void grantLocked(std::uint64_t user);
+    void passOnLocked();
+
+    mutable std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _busy = false;
+    bool _stopped = false;
+    std::uint64_t _turns = 0;
+    std::uint64_t _arrivals = 0;
+    std::uint64_t _waits = 0;
+    std::map<std::uint64_t, std::uint64_t> _lastServed;
+    std::list<Waiter*> _waiting;
+};
+
+/// Holds the lane for one scope once acquire() has granted it.
+class LaneTurn {
+public:
+    LaneTurn() = default;
+    LaneTurn(LaneTurn const&) = delete;
+    LaneTurn& operator=(LaneTurn const&) = delete;
+    ~LaneTurn() { release(); }
+
+    /// Waits for the lane (null: granted at once).
+    WaitResult take(FairLane* lane, std::uint64_t user, WaitLimit const& limit);
+    void release();
+
+private:
+    FairLane* _lane = nullptr;
 };
 
 } // namespace RefHost

@@ -2,6 +2,7 @@
 #include "Options.h"
 
 #include "MessageBudget.h"
+#include "Session.h"
 #include "RpcMessage.h"
 
 #include <algorithm>
@@ -15,6 +16,13 @@ static_assert(Options::kDefaultMaxDepth == kDefaultMaxDepth,
               "the command line's default depth is the parser's");
 static_assert(Options::kDefaultMemoryBudget == kDefaultMemoryBudget,
               "the command line's default budget is the daemon's");
+static_assert(Options::kDefaultMaxMessageSize == SessionDefaults::kMaxMessageSize &&
+                  Options::kDefaultHelloTimeout == SessionDefaults::kHelloTimeout &&
+                  Options::kDefaultIdleTimeout == SessionDefaults::kIdleTimeout &&
+                  Options::kDefaultWriteTimeout == SessionDefaults::kWriteTimeout &&
+                  Options::kDefaultMessageTimeout == SessionDefaults::kMessageTimeout &&
+                  Options::kDefaultMinRate == SessionDefaults::kMinRate,
+              "the command line starts with the sessions' own defaults");
 
 std::optional<std::size_t> parseSize(std::string const& text)
 {
@@ -136,7 +144,8 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
             }
             options.newFileMode = static_cast<unsigned>(mode);
             continue;
-        } else if (name == "--max-sessions-per-user" || name == "--max-pending-hellos") {
+        } else if (name == "--max-sessions-per-user" || name == "--max-pending-hellos" ||
+                   name == "--max-pending-hellos-per-user") {
             std::optional<std::string> text = take();
             if (!text) {
                 return std::nullopt;
@@ -151,11 +160,24 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
                 return std::nullopt;
             }
             (name == "--max-sessions-per-user" ? options.maxSessionsPerUser
-                                               : options.maxPendingHellos) =
+             : name == "--max-pending-hellos"  ? options.maxPendingHellos
+                                               : options.maxPendingHellosPerUser) =
                 static_cast<std::size_t>(count);
             continue;
+        } else if (name == "--min-rate") {
+            std::optional<std::string> text = take();
+            if (!text) {
+                return std::nullopt;
+            }
+            std::optional<std::size_t> rate = parseSize(*text);
+            if (!rate || *rate < 1 || *rate > Options::kMaxMinRate) {
+                error = "--min-rate takes bytes a second from 1 to 1G, not '" + *text + "'";
+                return std::nullopt;
+            }
+            options.minRate = *rate;
+            continue;
         } else if (name == "--hello-timeout" || name == "--idle-timeout" ||
-                   name == "--write-timeout") {
+                   name == "--write-timeout" || name == "--message-timeout") {
             std::optional<std::string> text = take();
             if (!text) {
                 return std::nullopt;
@@ -168,9 +190,11 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
                         std::to_string(Options::kMaxTimeout) + ", not '" + *text + "'";
                 return std::nullopt;
             }
-            (name == "--hello-timeout"  ? options.helloTimeout
-             : name == "--idle-timeout" ? options.idleTimeout
-                                        : options.writeTimeout) = static_cast<unsigned>(seconds);
+            (name == "--hello-timeout"    ? options.helloTimeout
+             : name == "--idle-timeout"   ? options.idleTimeout
+             : name == "--message-timeout" ? options.messageTimeout
+                                          : options.writeTimeout) =
+                static_cast<unsigned>(seconds);
             continue;
         } else if (name == "--memory-budget") {
             std::optional<std::string> text = take();
@@ -289,7 +313,8 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
                },
                       "needs --daemon or --relay") ||
                refuse([](std::string const& name) {
-                   return name != "--max-sessions-per-user" && name != "--max-pending-hellos";
+                   return name != "--max-sessions-per-user" && name != "--max-pending-hellos" &&
+                          name != "--max-pending-hellos-per-user";
                },
                       "needs --daemon")) {
         return std::nullopt;
@@ -340,23 +365,33 @@ std::string usageText(std::string const& program, std::string const& defaultExte
            "  --extension PATH         extension library (default:\n"
            "                           " + defaultExtension + ")\n"
            "  --max-message-size SIZE  largest message accepted, e.g. 65536, 512K, 16M\n"
-           "                           (default 16M, range 1K to 1G)\n"
+           "                           (default 256K, range 1K to 1G)\n"
            "  --memory-budget SIZE     daemon: memory for the messages of all sessions\n"
-           "                           at once; a session waits for its share (default\n"
-           "                           96M, at least 8M)\n"
+           "                           at once; a session beyond its floor waits for its\n"
+           "                           user's share (default 96M, at least 8M)\n"
            "  --yang-dir DIR           YANG modules served with get-schema (default:\n"
            "                           " + defaultYangDir + ")\n"
            "  --hello-timeout SECONDS  close a session whose hello is not complete in\n"
            "                           this time (default 15; 0: no limit)\n"
            "  --idle-timeout SECONDS   close a session without a message for this long\n"
            "                           (default 3600; 0: no limit)\n"
-           "  --write-timeout SECONDS  drop a client that reads nothing for this long\n"
-           "                           while a reply waits (default 60; 0: no limit)\n"
+           "  --write-timeout SECONDS  drop a client that does not take a reply within\n"
+           "                           this time and a second per --min-rate bytes of\n"
+           "                           it; also the longest a message waits for its\n"
+           "                           turn (default 60; 0: no limit)\n"
+           "  --message-timeout SECONDS\n"
+           "                           a message, once begun, must be complete within\n"
+           "                           this time and a second per --min-rate bytes\n"
+           "                           received (default 20; 0: no limit)\n"
+           "  --min-rate BYTES         the slowest a client may send a message or take\n"
+           "                           a reply, in bytes a second (default 500)\n"
            "  --max-sessions-per-user N\n"
            "                           connections of one user at a time, hello done\n"
            "                           or not (default 8, range 1 to 64)\n"
            "  --max-pending-hellos N   connections whose hello is not done yet\n"
            "                           (default 16, range 1 to 64)\n"
+           "  --max-pending-hellos-per-user N\n"
+           "                           of those, one user's (default 4, range 1 to 64)\n"
            "  --max-depth N            deepest element nesting accepted, <rpc> being at\n"
            "                           depth 1 (default 256, range 2 to 100000)\n"
            "  --log-file FILE          log and trace records (default: standard error)\n"

@@ -29,6 +29,13 @@ struct Options {
     std::size_t maxSessionsPerUser = kDefaultMaxSessionsPerUser;
     /// --max-pending-hellos: connections whose hello is not done yet.
     std::size_t maxPendingHellos = kDefaultMaxPendingHellos;
+    /// --max-pending-hellos-per-user: of those, one user's.
+    std::size_t maxPendingHellosPerUser = kDefaultMaxPendingHellosPerUser;
+    /// --message-timeout, seconds; 0: none. A message, once begun, must be
+    /// complete within this time plus a second for every --min-rate bytes.
+    unsigned messageTimeout = kDefaultMessageTimeout;
+    /// --min-rate, bytes a second (see --message-timeout and --write-timeout).
+    std::size_t minRate = kDefaultMinRate;
     std::size_t maxDepth = kDefaultMaxDepth;             ///< --max-depth
     bool help = false;
     bool version = false;      ///< --version
@@ -44,17 +51,23 @@ struct Options {
     bool logToJournal = false;
     std::size_t memoryBudget = kDefaultMemoryBudget; ///< --memory-budget, daemon only
 
+    // The defaults are the sessions' own (SessionDefaults).
     static constexpr unsigned kDefaultHelloTimeout = 15;
-    /// One hour, as libnetconf2 has long defaulted its listen idle-timeout.
     static constexpr unsigned kDefaultIdleTimeout = 3600;
     static constexpr unsigned kDefaultWriteTimeout = 60;
+    static constexpr unsigned kDefaultMessageTimeout = 20;
+    static constexpr std::size_t kDefaultMinRate = 500;
+    static constexpr std::size_t kMaxMinRate = 1024 * 1024 * 1024;
     /// The daemon serves at most this many connections at a time.
     static constexpr std::size_t kMaxSessions = 64;
     static constexpr std::size_t kDefaultMaxSessionsPerUser = 8;
     static constexpr std::size_t kDefaultMaxPendingHellos = 16;
+    static constexpr std::size_t kDefaultMaxPendingHellosPerUser = 4;
     static constexpr unsigned kMaxTimeout = 7 * 24 * 3600;
 
-    static constexpr std::size_t kDefaultMaxMessageSize = 16 * 1024 * 1024;
+    /// This agent's requests (copy-config, delete-config, get-schema,
+    /// close-session) are under 1 KiB; see SessionDefaults.
+    static constexpr std::size_t kDefaultMaxMessageSize = 256 * 1024;
     static constexpr std::size_t kMinMessageSize = 1024;
     static constexpr std::size_t kMaxMessageSize = 1024 * 1024 * 1024;
     static constexpr unsigned kDefaultNewFileMode = 0640;

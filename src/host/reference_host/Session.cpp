@@ -137,8 +137,27 @@ char const* sessionEndName(SessionEnd end)
         return "input/output failure";
     case SessionEnd::Timeout:
         return "time limit";
+    case SessionEnd::Stopping:
+        return "the daemon is stopping";
+    case SessionEnd::Cancelled:
+        return "closed by the daemon";
     }
     return "unknown";
+}
+
+void SessionControl::cancel(std::string reason)
+{
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _reason = std::move(reason);
+    }
+    cancelled = true;
+}
+
+std::string SessionControl::reason() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _reason;
 }
 
 Session::Session(int inFd, int outFd, ExtensionEndpoint const& extension,
@@ -149,172 +168,256 @@ Session::Session(int inFd, int outFd, ExtensionEndpoint const& extension,
       _security(security),
       _settings(std::move(settings)),
       _decoder(std::min(_settings.maxHelloSize, _settings.maxMessageSize)),
-      _share(_settings.budget)
+      _control(_settings.control ? _settings.control : std::make_shared<SessionControl>()),
+      _share(_settings.budget, _settings.userKey)
 {
 }
 
 namespace {
 /// One read; the decoder may hold up to two of them beside a message.
 constexpr std::size_t kReadSize = 64 * 1024;
+
+/// Milliseconds that bytes may take at rate bytes a second.
+std::chrono::milliseconds timeAtRate(std::size_t bytes, std::size_t rate)
+{
+    if (rate == 0) {
+        return std::chrono::milliseconds(0);
+    }
+    return std::chrono::milliseconds(
+        static_cast<long long>(std::min<std::size_t>(bytes / rate, 30ull * 24 * 3600) * 1000));
+}
 } // namespace
 
-std::size_t messageCost(std::size_t size)
+std::size_t receiveCost(std::size_t size)
 {
-    // While read: at most the message and two reads, twice while a buffer
-    // grows. Then: the message, what its parse may take, and the reads
-    // that the decoder still holds.
-    std::size_t reading = 4 * (size + 2 * kReadSize);
-    std::size_t parser = parserMemoryLimit(size);
-    std::size_t answering = parser > SIZE_MAX - size - 2 * kReadSize
-                                ? SIZE_MAX
-                                : size + parser + 2 * kReadSize;
-    return std::max(reading, answering);
+    // At most the message and two reads, twice while a buffer grows.
+    return size > SIZE_MAX / 4 - 2 * kReadSize ? SIZE_MAX : 4 * (size + 2 * kReadSize);
 }
 
-std::size_t largestMessageWithin(std::size_t budget, std::size_t limit)
+std::size_t laneCost(std::size_t size)
 {
-    if (messageCost(limit) <= budget) {
-        return limit;
+    std::size_t parser = parserMemoryLimit(size);
+    return parser > SIZE_MAX - size ? SIZE_MAX : size + parser;
+}
+
+BudgetLayout layOutBudget(std::size_t total, std::size_t sessions, std::size_t maxMessageSize)
+{
+    auto layout = [&](std::size_t limit) {
+        BudgetLayout out;
+        out.total = total;
+        out.sessions = sessions;
+        out.maxMessageSize = limit;
+        out.lane = laneCost(limit);
+        std::size_t left = out.lane < total ? total - out.lane : 0;
+        // A floor of its own for every session, and at most half of what
+        // is left for all of them: the rest is shared.
+        out.floor = sessions == 0 ? 0 : std::min(kSessionFloor, left / 2 / sessions);
+        std::size_t extra = left - out.floor * sessions;
+        out.userShare = extra / kUserShareDivisor;
+        return out;
+    };
+    auto fits = [&](BudgetLayout const& candidate) {
+        return candidate.lane <= total &&
+               receiveCost(candidate.maxMessageSize) <= candidate.floor + candidate.userShare;
+    };
+    if (fits(layout(maxMessageSize))) {
+        return layout(maxMessageSize);
     }
     std::size_t low = 0;
-    std::size_t high = limit;
+    std::size_t high = maxMessageSize;
     while (low + 1 < high) {
         std::size_t middle = low + (high - low) / 2;
-        (messageCost(middle) <= budget ? low : high) = middle;
+        (fits(layout(middle)) ? low : high) = middle;
     }
-    return low;
+    return layout(low);
 }
 
-bool Session::reserve(std::size_t bytes, bool reading)
+WaitLimit Session::limitUntil(std::optional<Clock::time_point> deadline) const
 {
-    std::uint64_t waited = _share.waits();
-    BudgetShare::Result result = _share.hold(bytes);
-    if (_share.waits() != waited) {
-        RH_LOG_INFO("session %u: waited for the memory budget (%zu bytes held)",
-                    _settings.sessionId, _share.held());
+    return WaitLimit{deadline, &_control->cancelled};
+}
+
+void Session::endWith(SessionEnd end)
+{
+    // Whatever ended the reading or writing, a session closed by the
+    // daemon, or ended by its stop, says so.
+    if (_control->cancelled) {
+        end = SessionEnd::Cancelled;
+    } else if (_control->stopping && (end == SessionEnd::EndOfInput || end == SessionEnd::IoFailure)) {
+        end = SessionEnd::Stopping;
     }
-    if (result == BudgetShare::Result::TooLarge) {
-        // Never for a message within the limit that the daemon derived
-        // from the budget; should it happen, the message is dropped and
-        // answered with resource-denied, and the session goes on.
-        RH_LOG_ERROR("session %u: a message needs more than the memory budget holds; "
-                     "it is discarded",
-                     _settings.sessionId);
-        if (!reading) {
-            return false;
-        }
-        _decoder.discardMessage();
-        result = _share.hold(_decoder.footprintAfter(kReadSize));
+    _end = end;
+}
+
+std::string Session::endText() const
+{
+    SessionEnd end = _end.value_or(SessionEnd::EndOfInput);
+    if (end == SessionEnd::Cancelled) {
+        std::string reason = _control->reason();
+        return reason.empty() ? sessionEndName(end) : reason;
     }
-    if (result == BudgetShare::Result::Stopped) {
-        RH_LOG_INFO("session %u: the daemon is stopping", _settings.sessionId);
-        _end = SessionEnd::EndOfInput;
-        return false;
-    }
-    return result == BudgetShare::Result::Granted;
+    return sessionEndName(end);
+}
+
+void Session::openSession()
+{
+    _securityHandle = _security.openSession(_settings.user, _settings.sessionId);
+    _logPrefix = Kel::LoggingWrapper::instance()->getNetconfLogPrefix(
+        _settings.user.c_str(), static_cast<int>(_settings.sessionId));
+    RH_AUDIT(_logPrefix, "NETCONF session %u opened for user %s", _settings.sessionId,
+             _settings.user.c_str());
+}
+
+void Session::closeSession(bool failed)
+{
+    _security.closeSession(_securityHandle);
+    _securityHandle = 0;
+    std::string why = failed ? "unexpected failure" : endText();
+    RH_AUDIT(_logPrefix, "NETCONF session %u closed (%s)", _settings.sessionId, why.c_str());
 }
 
 Session::Opened::Opened(Session& session)
     : _session(session), _exceptions(std::uncaught_exceptions())
 {
-    SessionSettings const& settings = session._settings;
-    session._securityHandle = session._security.openSession(settings.user, settings.sessionId);
-    session._logPrefix = Kel::LoggingWrapper::instance()->getNetconfLogPrefix(
-        settings.user.c_str(), static_cast<int>(settings.sessionId));
-    RH_AUDIT(session._logPrefix, "NETCONF session %u opened for user %s", settings.sessionId,
-             settings.user.c_str());
+    session.openSession();
 }
 
 Session::Opened::~Opened()
 {
-    _session._security.closeSession(_session._securityHandle);
-    _session._securityHandle = 0;
-    char const* why = std::uncaught_exceptions() > _exceptions
-                          ? "unexpected failure"
-                          : sessionEndName(_session._end.value_or(SessionEnd::EndOfInput));
     try {
-        RH_AUDIT(_session._logPrefix, "NETCONF session %u closed (%s)",
-                 _session._settings.sessionId, why);
+        _session.closeSession(std::uncaught_exceptions() > _exceptions);
     } catch (...) {
         // A destructor throws nothing; the handle is removed already.
     }
 }
 
-void Session::giveBackMemory()
+void Session::giveBackMemory(std::size_t messageSize)
 {
     // A big message's parse leaves its small blocks freed in this thread's
     // malloc arena, where they would stay resident beside the next
     // message's, in another arena, outside of what the budget counts. They
-    // go back to the system before the budget is given back.
-    if (_share.held() >= FrameDecoder::kKeptCapacity) {
+    // go back to the system before the lane is given back.
+    if (messageSize >= FrameDecoder::kKeptCapacity) {
         ::malloc_trim(0);
     }
 }
 
-std::string Session::answerWithin(std::string message, bool& close)
+std::optional<Session::Clock::time_point> Session::readDeadline(std::string& why) const
 {
-    // The message, its parse and its answer are reserved before the parse
-    // starts, and kept until the reply is written.
-    std::size_t size = message.size();
-    if (!reserve(_decoder.footprint() + size + parserMemoryLimit(size), false)) {
-        // The daemon is stopping, or (never within the derived limit) the
-        // message needs more than the budget: a clear answer, no parse
-        // beyond the budget.
-        close = _end.has_value();
-        return errorReply(nullptr, {ErrorTag::ResourceDenied, ErrorType::Rpc,
-                                    close ? "the server is stopping; the message was not "
-                                            "processed"
-                                          : "the message needs more memory than the server's "
-                                            "budget holds",
-                                    ""});
+    if (_inHello) {
+        why = "no complete hello from the client within the time limit";
+        return _helloDeadline;
     }
-    try {
-        return answer(std::move(message), close);
-    } catch (std::bad_alloc const&) {
-        RH_LOG_ERROR("session %u: out of memory while answering a message of %zu bytes",
-                     _settings.sessionId, size);
+    if (_decoder.hasPartialMessage()) {
+        if (_settings.messageTimeout.count() <= 0) {
+            return std::nullopt;
+        }
+        why = "the message did not arrive at the minimum rate (" +
+              std::to_string(_messageBytes) + " bytes in " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() -
+                                                                              _messageStart)
+                                 .count()) +
+              " s; " + std::to_string(_settings.messageTimeout.count() / 1000) + " s and " +
+              std::to_string(_settings.minRate) + " bytes a second are allowed)";
+        return _messageStart + _settings.messageTimeout +
+               timeAtRate(_messageBytes, _settings.minRate);
     }
-    message = std::string();
-    return errorReply(nullptr, {ErrorTag::ResourceDenied, ErrorType::Rpc,
-                                "not enough memory to process the message", ""});
+    if (_settings.idleTimeout.count() <= 0) {
+        return std::nullopt;
+    }
+    why = "no message from the client within the idle limit";
+    return _lastActive + _settings.idleTimeout;
 }
 
-bool Session::readMore(std::optional<Clock::time_point> deadline, char const* waitingFor)
+bool Session::reserveRead(std::optional<Clock::time_point> deadline, std::string const& why)
 {
-    char buffer[64 * 1024];
-    for (;;) {
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                             Clock::now());
-            int wait = static_cast<int>(std::max<long long>(
-                0, std::min<long long>(left.count() + 1, 24 * 3600 * 1000)));
-            struct pollfd input = {_in, POLLIN, 0};
-            int ready = ::poll(&input, 1, wait);
-            if (ready < 0 && errno == EINTR) {
-                continue;
-            }
-            if (ready == 0) {
-                if (Clock::now() < *deadline) {
-                    continue;
-                }
-                RH_LOG_WARNING("session %u: %s; closing", _settings.sessionId,
-                               waitingFor != nullptr ? waitingFor : "time limit reached");
-                _end = SessionEnd::Timeout;
-                return false;
-            }
-            // ready < 0 (the descriptor is unusable) is reported by read.
+    // A read is reserved once there is something to read: an idle session
+    // holds nothing. Beyond its floor a session waits, unread, for room in
+    // its user's share; the wait ends at the session's deadline.
+    std::uint64_t waited = _share.waits();
+    WaitResult result = _share.hold(_decoder.footprintAfter(kReadSize), limitUntil(deadline));
+    if (_share.waits() != waited && result == WaitResult::Granted) {
+        RH_LOG_INFO("session %u: waited for the memory budget (%zu bytes held)",
+                    _settings.sessionId, _share.held());
+    }
+    switch (result) {
+    case WaitResult::Granted:
+        return true;
+    case WaitResult::TooLarge:
+        // Never for a message within the limit that the daemon derived
+        // from the budget; should it happen, the message is dropped and
+        // answered with resource-denied, and the session goes on.
+        RH_LOG_ERROR("session %u: a message needs more than the memory budget holds for "
+                     "user %s; it is discarded",
+                     _settings.sessionId, _settings.user.c_str());
+        _decoder.discardMessage();
+        if (_share.hold(_decoder.footprintAfter(kReadSize), limitUntil(deadline)) ==
+            WaitResult::Granted) {
+            return true;
         }
-        if (_settings.budget != nullptr) {
-            // A read is reserved once there is something to read: an idle
-            // session holds nothing. A session whose reservation waits reads
-            // nothing further meanwhile (back-pressure, nothing is lost).
-            struct pollfd input = {_in, POLLIN, 0};
-            if (!deadline && ::poll(&input, 1, -1) < 0 && errno == EINTR) {
+        endWith(SessionEnd::IoFailure);
+        return false;
+    case WaitResult::TimedOut:
+        RH_LOG_WARNING("session %u: %s, waiting for memory that user %s's other sessions hold; "
+                       "closing",
+                       _settings.sessionId, why.c_str(), _settings.user.c_str());
+        endWith(SessionEnd::Timeout);
+        return false;
+    case WaitResult::Stopped:
+        RH_LOG_INFO("session %u: the daemon is stopping", _settings.sessionId);
+        endWith(SessionEnd::Stopping);
+        return false;
+    case WaitResult::Cancelled:
+        endWith(SessionEnd::Cancelled);
+        return false;
+    }
+    return false;
+}
+
+void Session::noteRead(bool partialBefore, std::size_t bytes)
+{
+    Clock::time_point now = Clock::now();
+    if (!partialBefore) {
+        _messageStart = now;
+        _messageBytes = 0;
+    }
+    _messageBytes += bytes;
+    _control->touch();
+}
+
+bool Session::readMore()
+{
+    char buffer[kReadSize];
+    for (;;) {
+        if (_control->cancelled) {
+            endWith(SessionEnd::Cancelled);
+            return false;
+        }
+        std::string why;
+        std::optional<Clock::time_point> deadline = readDeadline(why);
+        int wait = -1;
+        if (deadline) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            wait = static_cast<int>(
+                std::max<long long>(0, std::min<long long>(left.count() + 1, 24 * 3600 * 1000)));
+        }
+        struct pollfd input = {_in, POLLIN, 0};
+        int ready = ::poll(&input, 1, wait);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            if (deadline && Clock::now() < *deadline) {
                 continue;
             }
-            if (!reserve(_decoder.footprintAfter(sizeof buffer), true)) {
-                return false;
-            }
+            RH_LOG_WARNING("session %u: %s; closing", _settings.sessionId, why.c_str());
+            endWith(SessionEnd::Timeout);
+            return false;
+        }
+        // ready < 0 (the descriptor is unusable) is reported by read.
+        if (_settings.budget != nullptr && !reserveRead(deadline, why)) {
+            return false;
         }
         ssize_t got = ::read(_in, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
@@ -322,31 +425,35 @@ bool Session::readMore(std::optional<Clock::time_point> deadline, char const* wa
         }
         if (got < 0) {
             int error = errno;
-            RH_LOG_ERROR("session %u: read failed: %s", _settings.sessionId, std::strerror(error));
-            _end = SessionEnd::IoFailure;
+            if (!_control->cancelled && !_control->stopping) {
+                RH_LOG_ERROR("session %u: read failed: %s", _settings.sessionId,
+                             std::strerror(error));
+            }
+            endWith(SessionEnd::IoFailure);
             return false;
         }
         if (got == 0) {
             if (_decoder.hasPartialMessage()) {
                 RH_LOG_WARNING("session %u: input ended inside a message", _settings.sessionId);
             }
-            _end = SessionEnd::EndOfInput;
+            endWith(SessionEnd::EndOfInput);
             return false;
         }
+        bool partialBefore = _decoder.hasPartialMessage();
         _decoder.append(buffer, static_cast<std::size_t>(got));
+        noteRead(partialBefore, static_cast<std::size_t>(got));
         _share.hold(_decoder.footprint());
         return true;
     }
 }
 
-std::optional<FrameEvent> Session::nextEvent(std::optional<Clock::time_point> deadline,
-                                             char const* waitingFor)
+std::optional<FrameEvent> Session::nextEvent()
 {
     for (;;) {
         if (std::optional<FrameEvent> event = _decoder.next()) {
             return event;
         }
-        if (!readMore(deadline, waitingFor)) {
+        if (!readMore()) {
             return std::nullopt;
         }
     }
@@ -391,50 +498,66 @@ void Session::lingerAfterClose()
     }
 }
 
-void Session::limitWrites()
-{
-    _writesLimited = true;
-    if (_settings.writeTimeout.count() <= 0) {
-        return;
-    }
-    // A blocking write then ends with EAGAIN when the client has taken
-    // nothing for that long. A pipe has no such option: it stays unlimited.
-    long long ms = _settings.writeTimeout.count();
-    struct timeval limit {};
-    limit.tv_sec = static_cast<time_t>(ms / 1000);
-    limit.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    if (::setsockopt(_out, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 &&
-        errno != ENOTSOCK) {
-        RH_LOG_WARNING("session %u: no write time limit: %s", _settings.sessionId,
-                       std::strerror(errno));
-    }
-}
-
 bool Session::send(std::string const& message)
 {
-    if (!_writesLimited) {
-        limitWrites();
+    return writeAll(frameMessage(_outputFraming, message));
+}
+
+bool Session::writeAll(std::string const& framed)
+{
+    // A socket is written without blocking, within the write limit for the
+    // whole reply; a pipe (a single session) blocks without a limit.
+    std::optional<Clock::time_point> deadline;
+    if (_settings.writeTimeout.count() > 0) {
+        deadline = Clock::now() + _settings.writeTimeout + timeAtRate(framed.size(), _settings.minRate);
     }
-    std::string framed = frameMessage(_outputFraming, message);
     char const* data = framed.data();
     std::size_t size = framed.size();
+    bool socket = true;
     while (size > 0) {
-        ssize_t written = ::write(_out, data, size);
+        ssize_t written = socket ? ::send(_out, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) : -1;
+        if (written < 0 && socket && errno == ENOTSOCK) {
+            socket = false;
+        }
+        if (!socket) {
+            written = ::write(_out, data, size);
+        }
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            RH_LOG_WARNING("session %u: the client took no reply byte for %lld ms; closing",
-                           _settings.sessionId,
-                           static_cast<long long>(_settings.writeTimeout.count()));
-            _end = SessionEnd::Timeout;
-            return false;
+            long long left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            *deadline - Clock::now())
+                                            .count()
+                                      : 24 * 3600 * 1000;
+            if (_control->cancelled) {
+                endWith(SessionEnd::Cancelled);
+                return false;
+            }
+            if (left <= 0) {
+                RH_LOG_WARNING("session %u: the client did not take a reply of %zu bytes within "
+                               "%lld ms (%zu bytes left); closing",
+                               _settings.sessionId, framed.size(),
+                               static_cast<long long>(_settings.writeTimeout.count()), size);
+                endWith(SessionEnd::Timeout);
+                return false;
+            }
+            struct pollfd output = {_out, POLLOUT, 0};
+            int wait = static_cast<int>(std::min<long long>(
+                left + 1, WaitLimit::kWaitCheck.count()));
+            if (::poll(&output, 1, wait) < 0 && errno != EINTR) {
+                endWith(SessionEnd::IoFailure);
+                return false;
+            }
+            continue;
         }
         if (written < 0) {
             int error = errno;
-            RH_LOG_ERROR("session %u: write failed: %s", _settings.sessionId,
-                         std::strerror(error));
-            _end = SessionEnd::IoFailure;
+            if (!_control->cancelled && !_control->stopping) {
+                RH_LOG_ERROR("session %u: write failed: %s", _settings.sessionId,
+                             std::strerror(error));
+            }
+            endWith(SessionEnd::IoFailure);
             return false;
         }
         data += written;
@@ -443,7 +566,7 @@ bool Session::send(std::string const& message)
     return true;
 }
 
-bool Session::exchangeHellos()
+std::vector<std::string> Session::ourCapabilities() const
 {
     std::vector<std::string> capabilities = {kBase10Capability, kBase11Capability};
     std::vector<std::string> modules = moduleCapabilities();
@@ -463,33 +586,30 @@ bool Session::exchangeHellos()
             capabilities.push_back(capability);
         }
     }
-    // Both hellos use end-of-message framing.
-    if (!send(buildHello(capabilities, _settings.sessionId))) {
-        return false;
-    }
-    std::optional<Clock::time_point> deadline;
-    if (_settings.helloTimeout.count() > 0) {
-        deadline = Clock::now() + _settings.helloTimeout;
-    }
-    char const* late = "no complete hello from the client within the time limit";
-    // A client that took our hello for its switch to base:1.1 before it sent
-    // its own frames that in chunks already; a chunked message starts with
-    // "\n#", which no end-of-message framed XML document does.
+    return capabilities;
+}
+
+// The client's hello, read within the hello's limits. A client that took
+// our hello for its switch to base:1.1 before it sent its own frames that
+// in chunks already; a chunked message starts with "\n#", which no
+// end-of-message framed XML document does.
+std::optional<FrameEvent> Session::receiveHello(bool& chunked)
+{
     while (_decoder.undecoded().size() < 2) {
-        if (!readMore(deadline, late)) {
-            return false;
+        if (!readMore()) {
+            return std::nullopt;
         }
     }
-    bool chunkedHello = _decoder.undecoded().compare(0, 2, "\n#") == 0;
-    if (chunkedHello) {
+    chunked = _decoder.undecoded().compare(0, 2, "\n#") == 0;
+    if (chunked) {
         _decoder.setFraming(Framing::Chunked);
     }
     // The hello has a small limit of its own; one that passes it is
     // refused at once, not read to its end.
     std::optional<FrameEvent> event;
     while (!(event = _decoder.next()) && !_decoder.overLimit()) {
-        if (!readMore(deadline, late)) {
-            return false;
+        if (!readMore()) {
+            return std::nullopt;
         }
     }
     if (!event || event->kind == FrameEvent::Kind::TooBig ||
@@ -500,29 +620,41 @@ bool Session::exchangeHellos()
                                   "the client's hello exceeds the limit of " +
                                       std::to_string(_decoder.maxMessageSize()) + " bytes",
                                   ""}));
-        _end = SessionEnd::ProtocolFailure;
-        return false;
+        endWith(SessionEnd::ProtocolFailure);
+        return std::nullopt;
     }
     if (event->kind == FrameEvent::Kind::FramingError) {
         RH_LOG_ERROR("session %u: framing error in the client's hello: %s", _settings.sessionId,
                      loggable(event->text, 200).c_str());
-        _end = SessionEnd::ProtocolFailure;
+        endWith(SessionEnd::ProtocolFailure);
+        return std::nullopt;
+    }
+    return event;
+}
+
+// Parses the client's hello in the lane, in its turn, within the hello's
+// deadline, and sets the session's framing from it.
+bool Session::answerHello(std::string text, bool chunked)
+{
+    LaneTurn turn;
+    WaitResult waited = turn.take(_settings.lane, _settings.userKey, limitUntil(_helloDeadline));
+    if (waited != WaitResult::Granted) {
+        RH_LOG_WARNING("session %u: the client's hello got no turn: %s; closing",
+                       _settings.sessionId, waitResultName(waited));
+        endWith(waited == WaitResult::Stopped     ? SessionEnd::Stopping
+                : waited == WaitResult::Cancelled ? SessionEnd::Cancelled
+                                                  : SessionEnd::Timeout);
         return false;
     }
-    if (event->kind != FrameEvent::Kind::Message) {
-        RH_LOG_ERROR("session %u: the client's hello is too big", _settings.sessionId);
-        _end = SessionEnd::ProtocolFailure;
-        return false;
+    if (_settings.budget != nullptr) {
+        _settings.budget->useLane(laneCost(text.size()));
     }
-    if (!reserve(_decoder.footprint() + event->text.size() +
-                     parserMemoryLimit(event->text.size()),
-                 false)) {
-        _end = _end.value_or(SessionEnd::ProtocolFailure);
-        return false;
+    ParsedHello hello = parseHello(text);
+    text = std::string();
+    if (_settings.budget != nullptr) {
+        _settings.budget->useLane(0);
     }
-    ParsedHello hello = parseHello(event->text);
-    event->text = std::string();
-    _share.endMessage(_decoder.footprint());
+    turn.release();
     std::string refusal;
     if (hello.problem) {
         refusal = *hello.problem;
@@ -536,12 +668,12 @@ bool Session::exchangeHellos()
     if (refusal.empty() && !base10 && !base11) {
         refusal = "the client offers neither base:1.0 nor base:1.1";
     }
-    if (refusal.empty() && chunkedHello && !base11) {
+    if (refusal.empty() && chunked && !base11) {
         refusal = "the client's hello is framed in chunks but does not offer base:1.1";
     }
     if (!refusal.empty()) {
         RH_LOG_ERROR("session %u: %s; closing", _settings.sessionId, loggable(refusal, 200).c_str());
-        _end = SessionEnd::ProtocolFailure;
+        endWith(SessionEnd::ProtocolFailure);
         return false;
     }
     Framing framing = base11 ? Framing::Chunked : Framing::EndOfMessage;
@@ -550,11 +682,151 @@ bool Session::exchangeHellos()
     _outputFraming = framing;
     RH_LOG_INFO("session %u: user %s, %s framing%s", _settings.sessionId, _settings.user.c_str(),
                 base11 ? "chunked (base:1.1)" : "end-of-message (base:1.0)",
-                chunkedHello ? " (the client's hello came in chunks)" : "");
+                chunked ? " (the client's hello came in chunks)" : "");
+    return true;
+}
+
+bool Session::exchangeHellos()
+{
+    if (_settings.helloTimeout.count() > 0) {
+        _helloDeadline = Clock::now() + _settings.helloTimeout;
+    }
+    // Both hellos use end-of-message framing.
+    if (!send(buildHello(ourCapabilities(), _settings.sessionId))) {
+        return false;
+    }
+    bool chunked = false;
+    std::optional<FrameEvent> event = receiveHello(chunked);
+    if (!event || !answerHello(std::move(event->text), chunked)) {
+        return false;
+    }
+    _share.hold(_decoder.footprint());
+    _inHello = false;
+    _lastActive = Clock::now();
+    _control->established = true;
     if (_settings.onEstablished) {
         _settings.onEstablished();
     }
     return true;
+}
+
+std::string Session::refusedTurn(WaitResult result, bool& close)
+{
+    switch (result) {
+    case WaitResult::Stopped:
+        endWith(SessionEnd::Stopping);
+        close = true;
+        return errorReply(nullptr, {ErrorTag::ResourceDenied, ErrorType::Rpc,
+                                    "the server is stopping; the message was not processed",
+                                    ""});
+    case WaitResult::Cancelled:
+        endWith(SessionEnd::Cancelled);
+        close = true;
+        return errorReply(nullptr, {ErrorTag::ResourceDenied, ErrorType::Rpc,
+                                    "the session is being closed: " + _control->reason(), ""});
+    case WaitResult::TimedOut:
+        RH_LOG_WARNING("session %u: the message got no turn within %lld ms; refused",
+                       _settings.sessionId,
+                       static_cast<long long>(_settings.writeTimeout.count()));
+        return errorReply(nullptr, {ErrorTag::ResourceDenied, ErrorType::Rpc,
+                                    "the server is busy: the message got no turn within " +
+                                        std::to_string(_settings.writeTimeout.count() / 1000) +
+                                        " s and was not processed",
+                                    ""});
+    case WaitResult::Granted:
+    case WaitResult::TooLarge:
+        break;
+    }
+    return errorReply(nullptr, {ErrorTag::ResourceDenied, ErrorType::Rpc,
+                                "the message needs more memory than the server's budget holds",
+                                ""});
+}
+
+std::string Session::answerInTurn(std::string message, bool& close)
+{
+    // The message's bytes stay charged to the session; its parse is charged
+    // to the lane, which it waits for in its user's turn.
+    _share.hold(_decoder.footprint() + message.size());
+    std::optional<Clock::time_point> deadline;
+    if (_settings.writeTimeout.count() > 0) {
+        deadline = Clock::now() + _settings.writeTimeout;
+    }
+    LaneTurn turn;
+    WaitResult waited = turn.take(_settings.lane, _settings.userKey, limitUntil(deadline));
+    if (waited != WaitResult::Granted) {
+        message = std::string();
+        _share.hold(_decoder.footprint());
+        return refusedTurn(waited, close);
+    }
+    std::size_t size = message.size();
+    if (_settings.budget != nullptr) {
+        _settings.budget->useLane(laneCost(size));
+    }
+    std::string reply = answerInLane(std::move(message), close);
+    giveBackMemory(size);
+    if (_settings.budget != nullptr) {
+        _settings.budget->useLane(0);
+    }
+    return reply;
+}
+
+std::string Session::answerInLane(std::string message, bool& close)
+{
+    std::size_t size = message.size();
+    std::string reply;
+    try {
+        reply = answer(std::move(message), close);
+    } catch (std::bad_alloc const&) {
+        RH_LOG_ERROR("session %u: out of memory while answering a message of %zu bytes",
+                     _settings.sessionId, size);
+        reply = errorReply(nullptr, {ErrorTag::ResourceDenied, ErrorType::Rpc,
+                                     "not enough memory to process the message", ""});
+    }
+    // From here on the reply holds its own bytes in the session's share,
+    // the message's are gone. A reply the share cannot hold now is not
+    // waited for in the lane: the client gets resource-denied instead.
+    if (!_share.tryHold(_decoder.footprint() + reply.size())) {
+        RH_LOG_WARNING("session %u: a reply of %zu bytes passes user %s's share of the memory "
+                       "budget; resource-denied instead",
+                       _settings.sessionId, reply.size(), _settings.user.c_str());
+        close = false;
+        reply = errorReply(nullptr,
+                           {ErrorTag::ResourceDenied, ErrorType::Rpc,
+                            "the reply needs more memory than the server's budget leaves for "
+                            "user " +
+                                _settings.user + "'s sessions",
+                            ""});
+        _share.tryHold(_decoder.footprint() + reply.size());
+    }
+    return reply;
+}
+
+std::string Session::answerEvent(FrameEvent event, bool& close)
+{
+    switch (event.kind) {
+    case FrameEvent::Kind::Message:
+        return answerInTurn(std::move(event.text), close);
+    case FrameEvent::Kind::NoMemory:
+        RH_LOG_WARNING("session %u: message discarded for want of memory", _settings.sessionId);
+        return errorReply(nullptr, {ErrorTag::ResourceDenied, ErrorType::Rpc,
+                                    "not enough memory to keep the message", ""});
+    case FrameEvent::Kind::TooBig:
+        RH_LOG_WARNING("session %u: message over %zu bytes discarded", _settings.sessionId,
+                       _settings.maxMessageSize);
+        return errorReply(nullptr, {ErrorTag::TooBig, ErrorType::Rpc,
+                                    "the message exceeds the limit of " +
+                                        std::to_string(_settings.maxMessageSize) + " bytes",
+                                    ""});
+    case FrameEvent::Kind::FramingError:
+        // Chunked framing cannot be resynchronised: report and end.
+        RH_LOG_ERROR("session %u: framing error: %s", _settings.sessionId,
+                     loggable(event.text, 200).c_str());
+        close = true;
+        endWith(SessionEnd::ProtocolFailure);
+        return errorReply(nullptr, {ErrorTag::MalformedMessage, ErrorType::Rpc,
+                                    "framing error: " + event.text, ""});
+    }
+    return std::string();
 }
 
 SessionEnd Session::run()
@@ -563,53 +835,24 @@ SessionEnd Session::run()
 
     if (exchangeHellos()) {
         while (!_end) {
-            std::optional<Clock::time_point> deadline;
-            if (_settings.idleTimeout.count() > 0) {
-                deadline = Clock::now() + _settings.idleTimeout;
-            }
-            std::optional<FrameEvent> event =
-                nextEvent(deadline, "no message from the client within the idle limit");
+            std::optional<FrameEvent> event = nextEvent();
             if (!event) {
                 break;
             }
-            std::string reply;
             bool close = false;
-            switch (event->kind) {
-            case FrameEvent::Kind::Message:
-                reply = answerWithin(std::move(event->text), close);
-                break;
-            case FrameEvent::Kind::NoMemory:
-                RH_LOG_WARNING("session %u: message discarded for want of memory",
-                               _settings.sessionId);
-                reply = errorReply(nullptr, {ErrorTag::ResourceDenied, ErrorType::Rpc,
-                                             "not enough memory to keep the message", ""});
-                break;
-            case FrameEvent::Kind::TooBig:
-                RH_LOG_WARNING("session %u: message over %zu bytes discarded", _settings.sessionId,
-                               _settings.maxMessageSize);
-                reply = errorReply(nullptr, {ErrorTag::TooBig, ErrorType::Rpc,
-                                             "the message exceeds the limit of " +
-                                                 std::to_string(_settings.maxMessageSize) +
-                                                 " bytes",
-                                             ""});
-                break;
-            case FrameEvent::Kind::FramingError:
-                // Chunked framing cannot be resynchronised: report and end.
-                RH_LOG_ERROR("session %u: framing error: %s", _settings.sessionId,
-                             event->text.c_str());
-                reply = errorReply(nullptr, {ErrorTag::MalformedMessage, ErrorType::Rpc,
-                                             "framing error: " + event->text, ""});
-                close = true;
-                _end = SessionEnd::ProtocolFailure;
-                break;
-            }
-            if (reply.empty()) {
-                break; // the daemon stopped while the message waited
-            }
+            std::string reply = answerEvent(std::move(*event), close);
+            event.reset();
             bool sent = send(reply);
             reply = std::string();
-            giveBackMemory();
-            _share.endMessage(_decoder.footprint());
+            _share.hold(_decoder.footprint());
+            _lastActive = Clock::now();
+            _control->touch();
+            if (_decoder.hasPartialMessage()) {
+                // The next message's clock runs from now: the time it waited
+                // while this one was answered is the server's, not its client's.
+                _messageStart = _lastActive;
+                _messageBytes = _decoder.undecoded().size();
+            }
             if (!sent) {
                 break;
             }
@@ -623,7 +866,7 @@ SessionEnd Session::run()
         lingerAfterClose();
     }
     _end = end;
-    _share.endMessage(0);
+    _share.hold(0);
     return end;
 }
 

@@ -163,6 +163,7 @@ int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore
         settings.serviceManager = &manager;
         settings.maxSessionsPerUser = options.maxSessionsPerUser;
         settings.maxPendingHellos = options.maxPendingHellos;
+        settings.maxPendingHellosPerUser = options.maxPendingHellosPerUser;
         settings.memoryBudget = options.memoryBudget;
         {
             RefHost::Daemon daemon(host.endpoint(), security, settings);
@@ -304,6 +305,8 @@ int main(int argc, char** argv)
     sessions.helloTimeout = std::chrono::seconds(options.helloTimeout);
     sessions.idleTimeout = std::chrono::seconds(options.idleTimeout);
     sessions.writeTimeout = std::chrono::seconds(options.writeTimeout);
+    sessions.messageTimeout = std::chrono::seconds(options.messageTimeout);
+    sessions.minRate = options.minRate;
 
     if (options.daemon) {
         return runDaemon(options, *dataStore, *security, sessions, signalFd, manager);
