@@ -79,8 +79,8 @@ class Budget(daemon_test.DaemonCase):
     def test_many_sessions_sending_big_messages_at_once_all_get_replies(self):
         # About one message at the limit in its costliest shape, and a
         # little more: most sessions wait for their turn.
-        self.start_daemon("--memory-budget", "16M", "--max-message-size", "1M",
-                          "--max-sessions-per-user", "16")
+        self.start_daemon("--memory-budget", "44M", "--max-message-size", "1M",
+                          "--max-sessions-per-user", "16", "--max-pending-hellos-per-user", "16")
         sessions = 12
         kinds = ["text", "name", "attributes", "declarations"]
         failures = []
@@ -104,10 +104,11 @@ class Budget(daemon_test.DaemonCase):
         daemon_test.run_at_once(run, sessions, 300)
         self.assertEqual(failures, [])
         log = self.read(self.log)
-        self.assertIn("memory budget 16777216 bytes", log)
-        # Twelve messages of 1 MiB and their parses do not fit at once:
-        # sessions were held back, and still all got their replies.
-        self.assertIn("waited for the memory budget", log)
+        # Twelve messages of 1 MiB of one user do not fit its share at once
+        # (the floors and a share of 4.4 MiB): as many as fit were read at a
+        # time, and all got their replies.
+        self.assertIn("memory budget 46137344 bytes", log)
+        self.assertNotIn("messages are limited", log)
         self.assertEqual(log.count("closed ("), 0, "audit records go to the audit file")
         daemon_test.wait_until(
             lambda: self.read(self.audit).count("closed (close-session)") == sessions,
@@ -116,7 +117,7 @@ class Budget(daemon_test.DaemonCase):
 
     def test_a_budget_below_the_cost_of_the_largest_message_lowers_the_limit(self):
         self.start_daemon("--memory-budget", "8M")
-        self.assertIn("messages are limited to that, not 16777216 bytes", self.read(self.log))
+        self.assertIn("messages are limited to that, not 262144 bytes", self.read(self.log))
         client = SocketClient(self.socket)
         client.hello()
         client.send(nc.rpc("big", "<get-config>" + "x" * MIB + "</get-config>").encode() + EOM)

@@ -279,7 +279,7 @@ class Hardening(Workspace):
             ("instruction target", copy("15", "<?%s?>" % ("t" * 50001)), "too-big",
              "a name longer than 50000 bytes", True),
         ]
-        client = self.start()
+        client = self.start("--max-message-size", "4M")
         client.hello()
         for name, message, tag, text, echoes_id in cases:
             with self.subTest(shape=name):

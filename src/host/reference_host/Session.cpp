@@ -183,8 +183,9 @@ std::chrono::milliseconds timeAtRate(std::size_t bytes, std::size_t rate)
     if (rate == 0) {
         return std::chrono::milliseconds(0);
     }
-    return std::chrono::milliseconds(
-        static_cast<long long>(std::min<std::size_t>(bytes / rate, 30ull * 24 * 3600) * 1000));
+    std::size_t const most = 30ull * 24 * 3600 * 1000; // a month, far past any limit
+    std::size_t ms = bytes / rate >= most / 1000 ? most : bytes * 1000 / rate;
+    return std::chrono::milliseconds(static_cast<long long>(ms));
 }
 } // namespace
 

@@ -1,5 +1,6 @@
-// The daemon-wide budget of the messages in flight: what waits, what is
-// refused, and that waiting sessions always get their turn.
+// The daemon-wide budget of the messages in flight and the lane that users
+// take in turn: what is granted at once, what waits and how every wait
+// ends, and that one user's holdings or queue never hold another up.
 #include "MessageBudget.h"
 #include "Session.h"
 
@@ -12,120 +13,128 @@
 #include <vector>
 
 using RefHost::BudgetShare;
+using RefHost::FairLane;
 using RefHost::MessageBudget;
-using Result = RefHost::BudgetShare::Result;
+using RefHost::WaitLimit;
+using RefHost::WaitResult;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr auto kLong = std::chrono::seconds(30);
 
-TEST(Budget, SharedPartIsGrantedAtOnceAndGivenBack)
-{
-    MessageBudget budget(100, 60); // 40 shared
-    BudgetShare a(&budget);
-    BudgetShare b(&budget);
-    EXPECT_EQ(a.hold(30), Result::Granted);
-    EXPECT_EQ(b.hold(10), Result::Granted);
-    EXPECT_EQ(budget.reserved(), 40u);
-    EXPECT_FALSE(a.holdsLane());
-    EXPECT_EQ(a.hold(5), Result::Granted); // shrinking
-    EXPECT_EQ(budget.reserved(), 15u);
-    EXPECT_EQ(budget.waits(), 0u);
-}
+WaitLimit within(std::chrono::milliseconds time) { return WaitLimit{Clock::now() + time, nullptr}; }
 
-// A session that finds the shared part taken takes the free lane and never
-// waits within its message; the next one waits for the lane until the
-// message is answered.
-TEST(Budget, TheLaneGoesToOneSessionAtATimeInTheOrderTheyCame)
+// total 1000: lane 200, two sessions with a floor of 100, 600 shared of
+// which a user holds at most 300.
+MessageBudget smallBudget() { return MessageBudget(1000, 200, 100, 2, 300); }
+
+TEST(Budget, FloorIsGrantedAtOnceAndTheRestWithinTheUsersShare)
 {
-    MessageBudget budget(100, 60);
-    BudgetShare filler(&budget);
-    ASSERT_EQ(filler.hold(40), Result::Granted);
-    BudgetShare first(&budget);
-    ASSERT_EQ(first.hold(50), Result::Granted);
-    EXPECT_TRUE(first.holdsLane());
-    BudgetShare second(&budget);
-    std::future<Result> waiting = std::async(std::launch::async, [&] { return second.hold(20); });
-    // It cannot be granted before the lane comes back: it stays queued.
-    while (budget.waits() == 0) {
-        std::this_thread::yield();
-    }
-    EXPECT_EQ(first.hold(60), Result::Granted) << "the lane holder grows without waiting";
-    EXPECT_EQ(first.hold(61), Result::TooLarge);
-    first.endMessage(0);
-    ASSERT_EQ(waiting.wait_for(kLong), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), Result::Granted);
-    EXPECT_TRUE(second.holdsLane());
+    MessageBudget budget = smallBudget();
+    EXPECT_EQ(budget.extra(), 600u);
+    BudgetShare a(&budget, 1);
+    BudgetShare b(&budget, 1);
+    EXPECT_EQ(a.hold(100), WaitResult::Granted);
+    EXPECT_EQ(a.hold(300), WaitResult::Granted) << "200 beyond the floor";
+    EXPECT_EQ(b.hold(200), WaitResult::Granted) << "100 more of user 1's 300";
+    EXPECT_EQ(budget.reserved(), 500u);
+    EXPECT_EQ(b.hold(250, within(std::chrono::milliseconds(50))), WaitResult::TimedOut)
+        << "past user 1's share, whatever is free";
+    EXPECT_EQ(a.hold(401), WaitResult::TooLarge) << "more than a user's share: never";
+    EXPECT_EQ(a.hold(50), WaitResult::Granted) << "shrinking";
+    EXPECT_EQ(budget.reserved(), 250u);
     EXPECT_LE(budget.peakReserved(), budget.total());
 }
 
-TEST(Budget, MoreThanTheLaneIsRefusedWithoutWaiting)
+// What one user holds beyond its floors leaves another user its own share
+// and every session its floor.
+TEST(Budget, OneUsersHoldingsLeaveAnotherUserItsShare)
 {
-    MessageBudget budget(100, 60);
-    BudgetShare share(&budget);
-    EXPECT_EQ(share.hold(61), Result::TooLarge);
-    EXPECT_EQ(share.held(), 0u);
-    EXPECT_EQ(budget.waits(), 0u);
+    MessageBudget budget(1000, 200, 100, 4, 200);
+    std::vector<std::unique_ptr<BudgetShare>> hostile;
+    for (int i = 0; i < 3; ++i) {
+        hostile.push_back(std::make_unique<BudgetShare>(&budget, 1));
+        hostile.back()->hold(100 + (i == 0 ? 200 : 0), within(std::chrono::milliseconds(10)));
+    }
+    BudgetShare honest(&budget, 2);
+    EXPECT_EQ(honest.hold(100), WaitResult::Granted) << "its floor at once";
+    EXPECT_EQ(honest.hold(300, within(std::chrono::milliseconds(10))), WaitResult::Granted)
+        << "its own share beyond the floor";
 }
 
-TEST(Budget, StoppingWakesTheWaitingSessions)
+TEST(Budget, AWaitEndsWhenRoomComesBackAtItsDeadlineWhenCancelledAndAtStop)
 {
-    MessageBudget budget(100, 60);
-    BudgetShare shared(&budget);
-    ASSERT_EQ(shared.hold(40), Result::Granted);
-    BudgetShare holder(&budget);
-    ASSERT_EQ(holder.hold(60), Result::Granted);
-    BudgetShare waiter(&budget);
-    std::future<Result> waiting = std::async(std::launch::async, [&] { return waiter.hold(10); });
+    MessageBudget budget = smallBudget();
+    BudgetShare holder(&budget, 1);
+    ASSERT_EQ(holder.hold(400), WaitResult::Granted);
+    BudgetShare waiter(&budget, 1);
+
+    std::future<WaitResult> granted =
+        std::async(std::launch::async, [&] { return waiter.hold(150, within(kLong)); });
     while (budget.waits() == 0) {
         std::this_thread::yield();
     }
+    holder.hold(100);
+    ASSERT_EQ(granted.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(granted.get(), WaitResult::Granted);
+
+    waiter.hold(0);
+    ASSERT_EQ(holder.hold(400, within(kLong)), WaitResult::Granted);
+    std::atomic<bool> cancelled{false};
+    std::future<WaitResult> cancel = std::async(std::launch::async, [&] {
+        return waiter.hold(300, WaitLimit{std::nullopt, &cancelled});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cancelled = true;
+    ASSERT_EQ(cancel.wait_for(kLong), std::future_status::ready)
+        << "a cancelled session wakes without a notification";
+    EXPECT_EQ(cancel.get(), WaitResult::Cancelled);
+
+    std::future<WaitResult> stopped =
+        std::async(std::launch::async, [&] { return waiter.hold(300); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     budget.stop();
-    ASSERT_EQ(waiting.wait_for(kLong), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), Result::Stopped);
+    ASSERT_EQ(stopped.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), WaitResult::Stopped);
+    EXPECT_EQ(waiter.hold(100), WaitResult::Granted) << "the floor needs no wait, even now";
 }
 
 TEST(Budget, ASessionThatEndsGivesEverythingBack)
 {
-    MessageBudget budget(100, 60);
+    MessageBudget budget = smallBudget();
     {
-        BudgetShare share(&budget);
-        ASSERT_EQ(share.hold(40), Result::Granted);
-        EXPECT_FALSE(share.holdsLane());
-        ASSERT_EQ(share.hold(90), Result::Granted) << "40 shared and 50 of the lane";
-        EXPECT_TRUE(share.holdsLane());
+        BudgetShare share(&budget, 1);
+        ASSERT_EQ(share.hold(400), WaitResult::Granted);
     }
     EXPECT_EQ(budget.reserved(), 0u);
-    BudgetShare next(&budget);
-    EXPECT_EQ(next.hold(40), Result::Granted);
-    EXPECT_EQ(next.hold(100), Result::Granted) << "the lane came back with the session";
+    BudgetShare next(&budget, 1);
+    EXPECT_EQ(next.hold(400), WaitResult::Granted) << "the share came back with the session";
+    BudgetShare none(nullptr, 1);
+    EXPECT_EQ(none.hold(std::size_t(1) << 40), WaitResult::Granted) << "no budget, no bound";
 }
 
-// Many sessions growing messages step by step, as sessions read them, with
-// the budget far smaller than their sum: every message completes (no
-// deadlock: all would wait for ever without the lane) and the reservations
-// never pass the budget.
+// Many sessions of a few users growing messages step by step, with the
+// budget far smaller than their sum: every message completes and the
+// reservations never pass the budget.
 TEST(Concurrency, SessionsGrowingMessagesAtOnceAllComplete)
 {
-    constexpr std::size_t kLane = 1000;
-    MessageBudget budget(1300, kLane);
+    MessageBudget budget(2000, 500, 100, 8, 400);
     constexpr int kSessions = 8;
     constexpr int kMessages = 20;
     std::atomic<int> completed{0};
     std::vector<std::thread> sessions;
     for (int s = 0; s < kSessions; ++s) {
         sessions.emplace_back([&, s] {
-            BudgetShare share(&budget);
+            BudgetShare share(&budget, static_cast<std::uint64_t>(s % 3));
             for (int m = 0; m < kMessages; ++m) {
-                std::size_t size = 100 + static_cast<std::size_t>((s * 7 + m * 13) % 9) * 100;
+                std::size_t size = 100 + static_cast<std::size_t>((s * 7 + m * 13) % 5) * 100;
                 bool ok = true;
                 for (std::size_t held = 50; held <= size && ok; held += 50) {
-                    ok = share.hold(held) == Result::Granted;
+                    ok = share.hold(held, within(kLong)) == WaitResult::Granted;
                 }
-                if (ok) {
-                    completed.fetch_add(1);
-                }
-                share.endMessage(0);
+                completed.fetch_add(ok ? 1 : 0);
+                share.hold(0);
             }
         });
     }
@@ -137,24 +146,82 @@ TEST(Concurrency, SessionsGrowingMessagesAtOnceAllComplete)
     EXPECT_EQ(budget.reserved(), 0u);
 }
 
-TEST(Budget, WithoutABudgetEverythingIsGranted)
+// The lane goes to the user served least recently: a user that queued
+// many messages gets one turn, then the user that came later.
+TEST(Lane, UsersTakeTurnsWhateverOneOfThemHasQueued)
 {
-    BudgetShare share(nullptr);
-    EXPECT_EQ(share.hold(std::size_t(1) << 40), Result::Granted);
+    FairLane lane;
+    ASSERT_EQ(lane.acquire(1, {}), WaitResult::Granted);
+    std::mutex mutex;
+    std::vector<std::uint64_t> order;
+    std::vector<std::thread> waiting;
+    auto queue = [&](std::uint64_t user) {
+        std::size_t before = lane.waiting();
+        waiting.emplace_back([&, user] {
+            if (lane.acquire(user, WaitLimit{Clock::now() + kLong, nullptr}) ==
+                WaitResult::Granted) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    order.push_back(user);
+                }
+                lane.release();
+            }
+        });
+        while (lane.waiting() == before) {
+            std::this_thread::yield();
+        }
+    };
+    for (int i = 0; i < 4; ++i) {
+        queue(1);
+    }
+    queue(2);
+    queue(3);
+    lane.release();
+    for (std::thread& thread : waiting) {
+        thread.join();
+    }
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{2, 3, 1, 1, 1, 1}))
+        << "users 2 and 3 were never served; user 1's queue comes after them";
 }
 
-// The cost of a message covers its bytes and its parse, and the largest
-// message within a budget is the largest whose cost fits it.
-TEST(Budget, LargestMessageWithinABudget)
+TEST(Lane, AWaitEndsAtItsDeadlineWhenCancelledAndAtStop)
+{
+    FairLane lane;
+    ASSERT_EQ(lane.acquire(1, {}), WaitResult::Granted);
+    EXPECT_EQ(lane.acquire(2, within(std::chrono::milliseconds(30))), WaitResult::TimedOut);
+    std::atomic<bool> cancelled{true};
+    EXPECT_EQ(lane.acquire(2, WaitLimit{std::nullopt, &cancelled}), WaitResult::Cancelled);
+    EXPECT_EQ(lane.waiting(), 0u) << "a waiter that gave up left the queue";
+    std::future<WaitResult> stopped =
+        std::async(std::launch::async, [&] { return lane.acquire(3, {}); });
+    while (lane.waiting() == 0) {
+        std::this_thread::yield();
+    }
+    lane.stop();
+    ASSERT_EQ(stopped.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), WaitResult::Stopped);
+    lane.release();
+    EXPECT_EQ(lane.acquire(1, {}), WaitResult::Stopped);
+}
+
+// The default budget holds the default limit with a floor for every
+// session; a limit it cannot hold is lowered to the largest it can.
+TEST(Budget, LayoutOfABudget)
 {
     std::size_t const mib = 1024 * 1024;
-    EXPECT_GE(RefHost::messageCost(16 * mib), 16 * mib + RefHost::parserMemoryLimit(16 * mib));
-    EXPECT_EQ(RefHost::largestMessageWithin(RefHost::kDefaultMemoryBudget, 16 * mib), 16 * mib)
-        << "the default budget holds a message at the default limit";
-    std::size_t fits = RefHost::largestMessageWithin(32 * mib, 16 * mib);
-    EXPECT_LT(fits, 16 * mib);
-    EXPECT_LE(RefHost::messageCost(fits), 32 * mib);
-    EXPECT_GT(RefHost::messageCost(fits + 1), 32 * mib);
+    RefHost::BudgetLayout fits =
+        RefHost::layOutBudget(RefHost::kDefaultMemoryBudget, 64, RefHost::SessionDefaults::kMaxMessageSize);
+    EXPECT_EQ(fits.maxMessageSize, RefHost::SessionDefaults::kMaxMessageSize);
+    EXPECT_EQ(fits.floor, RefHost::kSessionFloor);
+    EXPECT_GE(fits.lane, RefHost::parserMemoryLimit(fits.maxMessageSize));
+    EXPECT_LE(fits.lane + fits.floor * 64 + fits.userShare * RefHost::kUserShareDivisor,
+              fits.total);
+
+    RefHost::BudgetLayout lowered = RefHost::layOutBudget(32 * mib, 64, 16 * mib);
+    EXPECT_LT(lowered.maxMessageSize, 16 * mib);
+    EXPECT_LE(RefHost::receiveCost(lowered.maxMessageSize), lowered.floor + lowered.userShare);
+    RefHost::BudgetLayout above = RefHost::layOutBudget(32 * mib, 64, lowered.maxMessageSize + 1);
+    EXPECT_EQ(above.maxMessageSize, lowered.maxMessageSize) << "the largest that fits";
 }
 
 } // namespace

@@ -51,7 +51,10 @@ TEST(OptionsParse, Defaults)
     std::string error;
     auto options = RefHost::parseOptions(required, error);
     ASSERT_TRUE(options) << error;
-    EXPECT_EQ(options->maxMessageSize, 16u * 1024u * 1024u);
+    EXPECT_EQ(options->maxMessageSize, 256u * 1024u) << "this agent's requests are under 1K";
+    EXPECT_EQ(options->messageTimeout, 20u);
+    EXPECT_EQ(options->minRate, 500u);
+    EXPECT_EQ(options->maxPendingHellosPerUser, 4u);
     EXPECT_EQ(options->maxDepth, 256u);
     EXPECT_TRUE(options->user.empty());
     EXPECT_TRUE(options->extensionPath.empty());

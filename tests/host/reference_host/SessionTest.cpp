@@ -645,12 +645,17 @@ void PrintTo(TimeLimitCase const& c, std::ostream* os)
 class SessionTimeLimit : public SessionRun, public ::testing::WithParamInterface<TimeLimitCase> {};
 
 // The hello limit closes a session whose hello is missing or incomplete;
-// the idle limit one that has been silent after its hello.
+// the idle limit one that has been silent after its hello; the message
+// limit one that stopped inside a message.
 TEST_P(SessionTimeLimit, ClosesASilentSession)
 {
     PipeSession session(security, "alice", 1024 * 1024, [](RefHost::SessionSettings& settings) {
         settings.helloTimeout = std::chrono::milliseconds(200);
-        settings.idleTimeout = std::chrono::milliseconds(200);
+        settings.idleTimeout = std::chrono::hours(1);
+        if (std::string(GetParam().name) == "IdleAfterTheHello") {
+            settings.idleTimeout = std::chrono::milliseconds(200);
+        }
+        settings.messageTimeout = std::chrono::milliseconds(200);
     });
     ASSERT_TRUE(session.receive());
     session.write(GetParam().input);
@@ -668,6 +673,40 @@ INSTANTIATE_TEST_SUITE_P(
         {"IdleInsideAMessage", CLIENT_HELLO_10 "]]>]]><rpc message-id=\"1\""},
     }),
     CaseName());
+
+// A message, once begun, has the message limit and a second for every
+// minRate bytes received: a client that sends at the minimum rate or
+// faster gets its reply however long the message takes; one that sends
+// slower is closed, whatever the idle limit.
+TEST_F(SessionRun, AMessageMustArriveAtTheMinimumRate)
+{
+    std::string message = rpc("1", "<copy-config>" + std::string(1600, ' ') + "</copy-config>");
+    for (auto [pause, answered] : {std::pair{50, true}, std::pair{400, false}}) {
+        PipeSession session(security, "alice", 1024 * 1024, [](RefHost::SessionSettings& settings) {
+            settings.idleTimeout = std::chrono::hours(1);
+            settings.messageTimeout = std::chrono::milliseconds(300);
+            settings.minRate = 1000;
+        });
+        ASSERT_TRUE(session.receive());
+        session.send(CLIENT_HELLO_10);
+        // 100 bytes per pause: 2000 or 250 bytes a second, for 1 or 8 s.
+        std::string framed = message + "]]>]]>";
+        for (std::size_t at = 0; at < framed.size() && !session.endsWithin(
+                                                             std::chrono::milliseconds(pause));
+             at += 100) {
+            session.write(framed.substr(at, 100));
+        }
+        if (answered) {
+            std::optional<std::string> reply = session.receive();
+            ASSERT_TRUE(reply) << "sent at twice the minimum rate";
+            EXPECT_EQ(inspect(*reply).messageId, "1");
+            session.closeInput();
+            EXPECT_EQ(session.end(), SessionEnd::EndOfInput);
+        } else {
+            EXPECT_EQ(session.end(), SessionEnd::Timeout) << "sent at a quarter of the minimum rate";
+        }
+    }
+}
 
 TEST_F(SessionRun, ActiveSessionOutlivesTheIdleLimit)
 {
@@ -833,20 +872,29 @@ TEST_F(SessionRun, OversizedHelloIsRefusedAtOnce)
     EXPECT_EQ(session.end(), SessionEnd::ProtocolFailure);
 }
 
-// Sessions sharing a budget that holds about one of their messages at a
-// time, all sending one at once: each is read only as far as the budget
-// lets it (the rest waits in its pipe), every one gets its reply, and what
-// was reserved never passed the budget.
+// Sessions of one user sharing a budget whose share holds about one of
+// their messages at a time, all sending one at once: each is read only as
+// far as the budget lets it (the rest waits in its pipe), each is parsed in
+// its turn of the lane, every one gets its reply, and what was reserved
+// never passed the budget.
 TEST_F(SessionRun, SessionsSharingABudgetAllGetTheirReplies)
 {
     constexpr std::size_t kMax = 1024 * 1024;
-    RefHost::MessageBudget budget(RefHost::messageCost(kMax) + kMax, RefHost::messageCost(kMax));
+    RefHost::BudgetLayout layout = RefHost::layOutBudget(
+        RefHost::laneCost(kMax) + 6 * RefHost::kSessionFloor + 4 * RefHost::receiveCost(kMax), 6,
+        kMax);
+    ASSERT_EQ(layout.maxMessageSize, kMax);
+    RefHost::MessageBudget budget(layout.total, layout.lane, layout.floor, layout.sessions,
+                                  layout.userShare);
+    RefHost::FairLane lane;
     constexpr int kSessions = 6;
     std::vector<std::unique_ptr<PipeSession>> sessions;
     for (int i = 0; i < kSessions; ++i) {
         sessions.push_back(std::make_unique<PipeSession>(
-            security, "alice", kMax,
-            [&budget](RefHost::SessionSettings& settings) { settings.budget = &budget; }));
+            security, "alice", kMax, [&budget, &lane](RefHost::SessionSettings& settings) {
+                settings.budget = &budget;
+                settings.lane = &lane;
+            }));
         ASSERT_TRUE(sessions.back()->receive());
         sessions.back()->send(CLIENT_HELLO_10);
     }
@@ -872,23 +920,23 @@ TEST_F(SessionRun, SessionsSharingABudgetAllGetTheirReplies)
     EXPECT_GE(budget.peakReserved(), 900u * 1024) << "a message was reserved before it was read";
 }
 
-// A budget that cannot hold a message's parse (a daemon never sets one up
-// so; it lowers the message limit instead): the message is answered with
-// resource-denied, not parsed, and the session goes on.
-TEST_F(SessionRun, MessageWhoseParseTheBudgetCannotHoldIsRefusedAndTheSessionGoesOn)
+// A budget whose user share cannot hold a message being received (a daemon
+// never sets one up so; it lowers the message limit instead): the message
+// is discarded as it arrives and answered with resource-denied, and the
+// session goes on.
+TEST_F(SessionRun, MessageTheUsersShareCannotHoldIsRefusedAndTheSessionGoesOn)
 {
-    std::size_t const lane = RefHost::parserMemoryLimit(1024) + 128 * 1024;
-    RefHost::MessageBudget budget(lane, lane);
+    RefHost::MessageBudget budget(16 * 1024 * 1024, 8 * 1024 * 1024, 256 * 1024, 1, 0);
     PipeSession session(security, "alice", 1024 * 1024,
                         [&budget](RefHost::SessionSettings& settings) { settings.budget = &budget; });
     ASSERT_TRUE(session.receive());
     session.send(CLIENT_HELLO_10);
-    session.send(rpc("1", "<get-config>" + std::string(300 * 1024, 'x') + "</get-config>"));
+    session.send(rpc("1", "<get-config>" + std::string(600 * 1024, 'x') + "</get-config>"));
     session.send(rpc("2", "<get-config/>"));
     std::optional<std::string> first = session.receive();
     ASSERT_TRUE(first);
     EXPECT_EQ(inspect(*first).errorTag, "resource-denied");
-    EXPECT_NE(first->find("more memory than the server's budget holds"), std::string::npos);
+    EXPECT_NE(first->find("not enough memory to keep the message"), std::string::npos) << *first;
     std::optional<std::string> second = session.receive();
     ASSERT_TRUE(second);
     EXPECT_EQ(inspect(*second).messageId, "2");
