@@ -211,7 +211,8 @@ class Sessions(DaemonCase):
         # interleave.
         with open(self.running, "w") as f:
             f.write("<config>" + "x" * (8 * 1024 * 1024) + "</config>\n")
-        self.start_daemon()
+        # Six sessions of one user at once: all of them may be mid-hello.
+        self.start_daemon("--max-pending-hellos-per-user", "8")
         sessions = 6
         rounds = 4
         failures = []

@@ -506,11 +506,15 @@ bool Session::send(std::string const& message)
 
 bool Session::writeAll(std::string const& framed)
 {
-    // A socket is written without blocking, within the write limit for the
-    // whole reply; a pipe (a single session) blocks without a limit.
-    std::optional<Clock::time_point> deadline;
+    // A socket is written without blocking: the client must take a byte
+    // within the write limit, and the whole reply within the limit and a
+    // second per minRate bytes. A pipe (a single session) blocks without a
+    // limit.
+    std::optional<Clock::time_point> whole;
+    std::optional<Clock::time_point> stalled;
     if (_settings.writeTimeout.count() > 0) {
-        deadline = Clock::now() + _settings.writeTimeout + timeAtRate(framed.size(), _settings.minRate);
+        whole = Clock::now() + _settings.writeTimeout + timeAtRate(framed.size(), _settings.minRate);
+        stalled = Clock::now() + _settings.writeTimeout;
     }
     char const* data = framed.data();
     std::size_t size = framed.size();
@@ -527,22 +531,29 @@ bool Session::writeAll(std::string const& framed)
             continue;
         }
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            long long left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            *deadline - Clock::now())
-                                            .count()
-                                      : 24 * 3600 * 1000;
             if (_control->cancelled) {
                 endWith(SessionEnd::Cancelled);
                 return false;
             }
-            if (left <= 0) {
-                RH_LOG_WARNING("session %u: the client did not take a reply of %zu bytes within "
-                               "%lld ms (%zu bytes left); closing",
-                               _settings.sessionId, framed.size(),
-                               static_cast<long long>(_settings.writeTimeout.count()), size);
+            Clock::time_point now = Clock::now();
+            if (stalled && now >= *stalled) {
+                RH_LOG_WARNING("session %u: the client took no reply byte for %lld ms; closing",
+                               _settings.sessionId,
+                               static_cast<long long>(_settings.writeTimeout.count()));
                 endWith(SessionEnd::Timeout);
                 return false;
             }
+            if (whole && now >= *whole) {
+                RH_LOG_WARNING("session %u: the client took a reply of %zu bytes slower than %zu "
+                               "bytes a second (%zu bytes left); closing",
+                               _settings.sessionId, framed.size(), _settings.minRate, size);
+                endWith(SessionEnd::Timeout);
+                return false;
+            }
+            long long left = whole ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::min(*whole, *stalled) - now)
+                                         .count()
+                                   : 24 * 3600 * 1000;
             struct pollfd output = {_out, POLLOUT, 0};
             int wait = static_cast<int>(std::min<long long>(
                 left + 1, WaitLimit::kWaitCheck.count()));
@@ -563,6 +574,9 @@ bool Session::writeAll(std::string const& framed)
         }
         data += written;
         size -= static_cast<std::size_t>(written);
+        if (stalled) {
+            stalled = Clock::now() + _settings.writeTimeout;
+        }
     }
     return true;
 }
