@@ -322,8 +322,7 @@ class Unread(Load):
         self.written = 0
         self.last_progress = time.monotonic()
         padding = " " * max(0, size - 300)
-        self.batch = b"".join(nc.frame(nc.rpc(str(i), padding + GET_MODULE), False)
-                              for i in range(max(1, min(50, (4 * 1024 * 1024) // max(1, size)))))
+        self.message = nc.frame(nc.rpc("unread", padding + GET_MODULE), False)
         for _ in range(sessions):
             self.spawn(self._run, user)
 
@@ -335,9 +334,9 @@ class Unread(Load):
                 with self._lock:
                     self.sessions += 1
                 while not self.stopping.is_set():
-                    client.write(self.batch)
+                    client.write(self.message)
                     with self._lock:
-                        self.written += len(self.batch)
+                        self.written += len(self.message)
                     self.last_progress = time.monotonic()
             except (EOFError, nc.ProtocolError, OSError):
                 pass
@@ -552,6 +551,10 @@ class Fresh(Load):
                 self.stopping.wait(delay)
 
     def _attempt(self):
+        self.attempt()
+
+    def attempt(self):
+        """One new session now; returns its outcome."""
         with self._lock:
             record = ["pending", 0.0]
             self.outcomes.append(record)
@@ -582,6 +585,7 @@ class Fresh(Load):
                 record[0] = "failed: " + str(e)
         record[1] = time.monotonic() - begun
         self.forget(client)
+        return record[0]
 
     def wait_done(self, timeout):
         deadline = time.monotonic() + timeout
