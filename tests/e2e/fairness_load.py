@@ -120,8 +120,14 @@ class OsUsers:
             self._restore()
             self._restore = None
         for login in self._made:
-            subprocess.run(["userdel", login], timeout=60, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+            # userdel refuses (8) while a process of the user still runs: a
+            # relay killed a moment ago may not have ended yet.
+            for _ in range(20):
+                done = subprocess.run(["userdel", login], timeout=60, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+                if done.returncode != 8:
+                    break
+                time.sleep(0.25)
         self._made = []
         if self._made_group:
             subprocess.run(["groupdel", self.group], timeout=60, stdout=subprocess.DEVNULL,
@@ -283,11 +289,14 @@ class Load:
 
 class Stall(Load):
     """`sessions` sessions of `user` each send the first `size` bytes of an
-    <rpc>, then one byte every `trickle` seconds."""
+    <rpc>, then one byte every `trickle` seconds. With `chunked` (base:1.1,
+    as current clients speak) the bytes go in chunks of 64 KiB, the byte
+    after them in chunks of one, and the end of the chunks never comes."""
 
-    def __init__(self, *base, user, sessions, size, trickle=2.0):
+    def __init__(self, *base, user, sessions, size, trickle=2.0, chunked=True):
         super().__init__(*base)
         self.prefix = stall_prefix(size)
+        self.chunked = chunked
         self.sent_all = 0
         self.opened = 0
         self.refused = []
@@ -297,17 +306,23 @@ class Stall(Load):
     def _one(self, user, trickle):
         client = self.relay(user)
         try:
-            client.hello10()
+            if self.chunked:
+                client.hello()
+            else:
+                client.hello10()
         except (EOFError, nc.ProtocolError):
             self.refused.append(client.refusal())
             return
-        self.opened += 1
-        piece = 256 * 1024
+        with self._lock:
+            self.opened += 1
+        piece = 64 * 1024
         for offset in range(0, len(self.prefix), piece):
-            client.write(self.prefix[offset:offset + piece])
-        self.sent_all += 1
+            data = self.prefix[offset:offset + piece]
+            client.write(b"\n#%d\n" % len(data) + data if client.chunked else data)
+        with self._lock:
+            self.sent_all += 1
         while not self.pause(trickle):
-            client.write(b"x")
+            client.write(b"\n#1\nx" if client.chunked else b"x")
 
 
 class Unread(Load):
