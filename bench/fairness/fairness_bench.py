@@ -62,7 +62,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 import fairness_load as load  # noqa: E402
-import netconf_pipe as nc  # noqa: E402
 
 MIB = 1024 * 1024
 SHAPES = ["baseline", "stall", "stall8", "unread", "costly8", "hello-hoard", "idle-full"]

@@ -21,7 +21,6 @@ The other users:
 Every wait has a time limit; stop() kills every relay it started.
 """
 
-import grp
 import os
 import pwd
 import re
@@ -612,7 +611,3 @@ class Fresh(Load):
 
     def served(self):
         return sum(1 for record in self.outcomes if record[0] == "served")
-
-
-def socket_group_of(path):
-    return grp.getgrgid(os.lstat(path).st_gid).gr_name
