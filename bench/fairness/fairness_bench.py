@@ -280,10 +280,11 @@ class Run:
         stall_size = size - size // 32      # 15.5 MiB of 16
         if name == "baseline":
             return None
+        chunked = self.args.stall_framing == "chunked"
         if name == "stall":
-            return load.Stall(*base, user="h0", sessions=1, size=stall_size)
+            return load.Stall(*base, user="h0", sessions=1, size=stall_size, chunked=chunked)
         if name == "stall8":
-            return load.Stall(*base, user="h0", sessions=8, size=stall_size)
+            return load.Stall(*base, user="h0", sessions=8, size=stall_size, chunked=chunked)
         if name == "unread":
             # Four sessions, each with the reply to a request of 1/16 of the
             # size limit unread (1 MiB of 16).
@@ -446,6 +447,9 @@ def main():
     parser.add_argument("--grace", type=float, default=30.0,
                         help="seconds the honest user's last request may still take once the "
                              "hostile load stopped, before it counts as lost")
+    parser.add_argument("--stall-framing", choices=("chunked", "eom"), default="chunked",
+                        help="framing of the stalled messages: base:1.1 chunks (64 KiB each) "
+                             "or base:1.0's end-of-message mark")
     parser.add_argument("--keep", action="store_true", help="keep the work folders")
     args = parser.parse_args()
     if os.geteuid() != 0:
