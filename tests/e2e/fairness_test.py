@@ -133,7 +133,8 @@ class Fairness(daemon_test.DaemonCase):
         self.assert_fresh_served()
 
     def test_a_queue_of_costly_messages_goes_in_turn_with_other_users(self):
-        self.start("--max-message-size", "1M", "--memory-budget", "16M")
+        # A budget that holds the parse of a 1 MiB message beside the floors.
+        self.start("--max-message-size", "1M", "--memory-budget", "48M")
         honest = self.honest_session()
         message, count = load.costliest_message(1024 * KIB)
         self.assertGreater(count, 200000)
@@ -163,7 +164,8 @@ class Fairness(daemon_test.DaemonCase):
         self.assert_served(honest, "1")
 
     def test_a_user_without_a_session_gets_one_when_the_daemon_is_full(self):
-        self.start()
+        # Each user opens its eight at once: all may be mid-hello together.
+        self.start("--max-pending-hellos-per-user", "8")
         honest = self.honest_session()
         idle = self.add(load.IdleHold, users=HOSTILE[1:], per_user=8, again=False)
         self.assertTrue(idle.wait_settled(120), "the idle sessions were not accepted or "
