@@ -280,6 +280,9 @@ class Sessions(DaemonCase):
         self.assertFalse(os.path.exists(self.socket))
         with open(self.running) as a, open(self.startup) as b:
             self.assertTrue(a.read() == b.read())
+        audit = self.read(self.audit)
+        for session_id in (first_id, second_id):
+            self.assertIn("NETCONF session %d closed (the daemon is stopping)" % session_id, audit)
         # Nobody is accepted any more.
         late = self.relay()
         self.assertEqual(late.close(), 1)

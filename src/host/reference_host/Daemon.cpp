@@ -526,11 +526,11 @@ void Daemon::stopSessions()
             connection->control->stopping = true;
         }
     }
-    // A session waiting for the budget or the lane ends too.
+    // A session waiting for memory to read further ends too; a message
+    // read whole and waiting for its turn in the lane is answered.
     if (_budget) {
         _budget->stop();
     }
-    _lane.stop();
     {
         std::lock_guard<std::mutex> lock(_mutex);
         for (auto& connection : _connections) {
@@ -572,6 +572,7 @@ void Daemon::stopSessions()
         if (!connection->finished) {
             RH_LOG_ERROR("session %u: no end after %d s, shutting its output",
                          connection->sessionId, kStopGraceSeconds);
+            connection->control->cancel("the daemon is stopping");
             ::shutdown(connection->fd, SHUT_RDWR);
         }
         if (connection->thread.joinable()) {

@@ -54,7 +54,8 @@ MessageBudget::MessageBudget(std::size_t total, std::size_t lane, std::size_t fl
       _lane(std::min(lane, total)),
       _floor(sessions == 0 ? 0 : std::min(floor, (total - _lane) / sessions)),
       _extra(total - _lane - _floor * sessions),
-      _userShare(std::min(userShare, _extra))
+      _userShare(std::min(userShare, _extra)),
+      _growingMost(_userShare == 0 ? 0 : _extra / _userShare)
 {
 }
 
@@ -110,10 +111,12 @@ void BudgetShare::setLocked(std::size_t floorPart, std::size_t extraPart)
     MessageBudget& budget = *_budget;
     budget._floorsUsed = budget._floorsUsed - _floorPart + floorPart;
     budget._extraUsed = budget._extraUsed - _extraPart + extraPart;
-    std::size_t& ofUser = budget._extraOfUser[_user];
-    ofUser = ofUser - _extraPart + extraPart;
-    if (ofUser == 0) {
-        budget._extraOfUser.erase(_user);
+    if (extraPart == 0) {
+        auto growing = budget._growing.find(_user);
+        if (growing != budget._growing.end() && growing->second == this) {
+            budget._growing.erase(growing);
+            budget._changed.notify_all();
+        }
     }
     _floorPart = floorPart;
     _extraPart = extraPart;
@@ -137,14 +140,20 @@ std::optional<WaitResult> BudgetShare::growLocked(std::size_t bytes)
     if (budget._stopped) {
         return WaitResult::Stopped;
     }
-    std::size_t more = extraPart - _extraPart;
-    auto found = budget._extraOfUser.find(_user);
-    std::size_t ofUser = found == budget._extraOfUser.end() ? 0 : found->second;
-    if (more <= budget._extra - budget._extraUsed && ofUser + more <= budget._userShare) {
-        setLocked(floorPart, extraPart);
-        return WaitResult::Granted;
+    auto growing = budget._growing.find(_user);
+    if (growing == budget._growing.end()) {
+        if (budget._growing.size() >= budget._growingMost) {
+            return std::nullopt;
+        }
+        growing = budget._growing.emplace(_user, this).first;
     }
-    return std::nullopt;
+    if (growing->second != this) {
+        return std::nullopt;
+    }
+    // Room for the whole share is there: at most _growingMost sessions
+    // hold one.
+    setLocked(floorPart, extraPart);
+    return WaitResult::Granted;
 }
 
 WaitResult BudgetShare::hold(std::size_t bytes, WaitLimit const& limit)

@@ -32,6 +32,8 @@ enum class WaitResult {
 
 char const* waitResultName(WaitResult result);
 
+class BudgetShare;
+
 /// What bounds a wait: the session's deadline (none: no limit) and its
 /// cancellation flag (null: none). A wait checks both at least every
 /// kWaitCheck, whatever wakes it.
@@ -52,10 +54,13 @@ struct WaitLimit {
 ///   holds up to its floor is granted at once. Small requests, their
 ///   replies and the hello stay within it, so an honest user never waits
 ///   for memory, whatever the others hold;
-/// - the rest, shared by the bytes of sessions beyond their floor, of which
-///   one user's sessions together hold at most userShare. A session whose
-///   growth does not fit waits, unread, until room is given back, its
-///   deadline passes, it is cancelled or the daemon stops.
+/// - the rest, shared by the bytes of sessions beyond their floor: one
+///   session of a user at a time grows beyond its floor, up to userShare,
+///   and as many users at once as the rest holds shares. That session never
+///   waits again until it is back within its floor, so two sessions never
+///   wait for each other's bytes. Another session that would pass its floor
+///   waits, unread, until the turn of its user is free, its deadline
+///   passes, it is cancelled or the daemon stops.
 class MessageBudget {
 public:
     /// total: the whole budget; lane: the parse of the costliest message;
@@ -102,7 +107,9 @@ private:
     std::size_t _floorsUsed = 0;
     std::size_t _extraUsed = 0;
     std::size_t _laneUsed = 0;
-    std::map<std::uint64_t, std::size_t> _extraOfUser;
+    /// The one session of each user that may grow beyond its floor.
+    std::map<std::uint64_t, BudgetShare const*> _growing;
+    std::size_t const _growingMost;
     std::size_t _peak = 0;
     std::uint64_t _waits = 0;
     bool _stopped = false;

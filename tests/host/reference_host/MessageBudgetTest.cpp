@@ -35,15 +35,19 @@ TEST(Budget, FloorIsGrantedAtOnceAndTheRestWithinTheUsersShare)
     EXPECT_EQ(budget.extra(), 600u);
     BudgetShare a(&budget, 1);
     BudgetShare b(&budget, 1);
+    BudgetShare c(&budget, 2);
     EXPECT_EQ(a.hold(100), WaitResult::Granted);
-    EXPECT_EQ(a.hold(300), WaitResult::Granted) << "200 beyond the floor";
-    EXPECT_EQ(b.hold(200), WaitResult::Granted) << "100 more of user 1's 300";
-    EXPECT_EQ(budget.reserved(), 500u);
-    EXPECT_EQ(b.hold(250, within(std::chrono::milliseconds(50))), WaitResult::TimedOut)
-        << "past user 1's share, whatever is free";
+    EXPECT_EQ(b.hold(100), WaitResult::Granted) << "floors need no wait";
+    EXPECT_EQ(a.hold(400), WaitResult::Granted) << "user 1's whole share beyond the floor";
     EXPECT_EQ(a.hold(401), WaitResult::TooLarge) << "more than a user's share: never";
+    EXPECT_EQ(b.hold(150, within(std::chrono::milliseconds(50))), WaitResult::TimedOut)
+        << "one session of a user grows beyond its floor at a time";
+    EXPECT_EQ(c.hold(400, within(std::chrono::milliseconds(50))), WaitResult::Granted)
+        << "another user's share is there";
+    EXPECT_EQ(budget.reserved(), 900u);
     EXPECT_EQ(a.hold(50), WaitResult::Granted) << "shrinking";
-    EXPECT_EQ(budget.reserved(), 250u);
+    EXPECT_EQ(b.hold(150, within(std::chrono::milliseconds(50))), WaitResult::Granted)
+        << "user 1's turn to grow came back";
     EXPECT_LE(budget.peakReserved(), budget.total());
 }
 
