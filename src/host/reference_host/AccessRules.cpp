@@ -179,6 +179,28 @@ std::vector<std::string> AccessRules::faults(std::istream& input, std::string co
     return found;
 }
 
+std::string AccessRules::text() const
+{
+    // The first line is a comment, so that no requester name is taken for
+    // a byte-order mark. Every name and action came from one line, so a
+    // requester and any one of its actions fit on a line.
+    std::string out = "# requester  actions...\n";
+    for (auto const& [requester, actions] : _rules) {
+        std::string line = requester;
+        for (std::string const& action : actions) {
+            if (line.size() > requester.size() &&
+                line.size() + 1 + action.size() > kMaxLineLength) {
+                out += line + "\n";
+                line = requester;
+            }
+            line += ' ';
+            line += action;
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
 bool AccessRules::permits(std::string const& requester, std::string const& action) const
 {
     auto found = _rules.find(requester);
