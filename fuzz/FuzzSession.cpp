@@ -2,8 +2,12 @@
 // the client's whole stream (its hello, then its messages, in the framing
 // the hello negotiates); a Session reads it, with a small do-nothing
 // extension behind it, a memory budget, and small limits so that inputs
-// stay quick. Input and output are in-memory files: every read and write
-// completes at once and the run is the same every time.
+// stay quick. The input comes through a sequenced-packet socket pair, all
+// of it written before the session starts: each of the session's reads
+// takes one packet, so the stream reaches it cut in pieces (their sizes
+// drawn from a hash of the input, the same every run) and a delimiter or a
+// chunk header may straddle two reads. The output goes to an in-memory
+// file: every write completes at once.
 //
 // What must hold for every input, checked against a model of the framing
 // written here from RFC 6242 (not the session's decoder):
@@ -34,6 +38,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +51,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -98,17 +105,63 @@ struct Harness {
         std::istringstream rules("fuzz :netconf:regexp:copy-config\n");
         security = std::make_unique<RefHost::SecurityService>(
             RefHost::AccessRules::parse(rules, "rules"));
-        input = ::memfd_create("fuzz-session-input", MFD_CLOEXEC);
         output = ::memfd_create("fuzz-session-output", MFD_CLOEXEC);
-        if (input < 0 || output < 0) {
+        if (output < 0) {
             fail("memfd_create failed");
         }
     }
 
     RefHost::ExtensionEndpoint endpoint;
     std::unique_ptr<RefHost::SecurityService> security;
-    int input = -1;
     int output = -1;
+};
+
+/// The session's input: the bytes in packets, all written, the writing end
+/// closed. The first pieces are short (1 to 64 bytes), the rest goes in
+/// pieces of at most 32 KiB; few enough to fit the socket's queue.
+class PacketInput {
+public:
+    explicit PacketInput(std::string const& bytes)
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+            fail("socketpair failed");
+        }
+        _fd = pair[0];
+        // A full queue fails the run instead of blocking it.
+        if (::fcntl(pair[1], F_SETFL, O_NONBLOCK) != 0) {
+            fail("fcntl failed");
+        }
+        std::uint64_t state = 1469598103934665603ull; // FNV-1a of the input
+        for (char c : bytes) {
+            state = (state ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
+        std::size_t at = 0;
+        for (int piece = 0; at < bytes.size(); ++piece) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            std::size_t size = piece < 31 ? 1 + state % 64 : 32 * 1024;
+            size = std::min(size, bytes.size() - at);
+            if (::send(pair[1], bytes.data() + at, size, MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(size)) {
+                fail("writing the input failed");
+            }
+            at += size;
+        }
+        ::close(pair[1]);
+    }
+    ~PacketInput() { ::close(_fd); }
+    PacketInput(PacketInput const&) = delete;
+    PacketInput& operator=(PacketInput const&) = delete;
+
+    int fd() const { return _fd; }
+
+    /// Larger inputs would not fit the socket's queue.
+    static constexpr std::size_t kLargest = 64 * 1024;
+
+private:
+    int _fd = -1;
 };
 
 Harness& harness()
@@ -117,21 +170,10 @@ Harness& harness()
     return instance;
 }
 
-void refill(int fd, std::string const& bytes)
+void empty(int fd)
 {
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-        fail("resetting an in-memory file failed");
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote <= 0) {
-            fail("writing the input failed");
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-        fail("rewinding the input failed");
+        fail("emptying the output failed");
     }
 }
 
@@ -408,10 +450,13 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
 {
     Harness& h = harness();
+    if (size > PacketInput::kLargest) {
+        return 0;
+    }
     std::string const input(reinterpret_cast<char const*>(data), size);
     currentInput = &input;
-    refill(h.input, input);
-    refill(h.output, std::string());
+    PacketInput packets(input);
+    empty(h.output);
 
     RefHost::MessageBudget budget(RefHost::messageCost(kMaxMessage) + 1024 * 1024,
                                   RefHost::messageCost(kMaxMessage));
@@ -428,7 +473,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
     settings.budget = &budget;
     settings.onEstablished = [&established] { established = true; };
     {
-        RefHost::Session session(h.input, h.output, h.endpoint, *h.security, settings);
+        RefHost::Session session(packets.fd(), h.output, h.endpoint, *h.security, settings);
         session.run();
     }
     if (budget.peakReserved() > budget.total()) {
