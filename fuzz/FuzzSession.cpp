@@ -22,8 +22,8 @@
 // - the attributes echoed on <rpc-reply> are the request's <rpc> attributes
 //   with the same values, all of them when the request is a well-formed
 //   <rpc>;
-// - the session never holds more of the budget than the budget has, and
-//   gives all of it back.
+// - the session never holds more of the budget than the costliest message
+//   allowed costs, and gives all of it back.
 #include "FuzzCommon.h"
 
 #include "ExtensionHost.h"
@@ -476,8 +476,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
         RefHost::Session session(packets.fd(), h.output, h.endpoint, *h.security, settings);
         session.run();
     }
-    if (budget.peakReserved() > budget.total()) {
-        fail("the session held more than the budget");
+    if (budget.peakReserved() > RefHost::messageCost(kMaxMessage)) {
+        fail("the session held more of the budget than its costliest message costs");
     }
     if (budget.reserved() != 0) {
         fail("the session kept part of the budget after it ended");
