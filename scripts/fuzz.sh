@@ -9,17 +9,18 @@
 #
 # A finding is written to build-fuzz/fuzz-run/<target>/finding-*; the log
 # beside it has the report. Once its cause is mended, copy the finding into
-# fuzz/corpus/ under a name that says what it is: the corpus replay test of
-# the normal build (fuzz_request.replay, fuzz_xml.replay) then runs it for
+# the target's corpus (fuzz/corpus/<target>/ for a target that has a folder
+# there, fuzz/corpus/ otherwise) under a name that says what it is: the
+# corpus replay test of the normal build (<target>.replay) then runs it for
 # good. What a run adds to the corpus stays in
 # build-fuzz/fuzz-run/<target>/corpus; to keep the new coverage, merge it:
-#   build-fuzz/fuzz/<target> -merge=1 fuzz/corpus build-fuzz/fuzz-run/<target>/corpus
+#   build-fuzz/fuzz/<target> -merge=1 fuzz/corpus[/<target>] build-fuzz/fuzz-run/<target>/corpus
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-120}
 jobs=${NCX_JOBS:-2}
-read -r -a targets <<<"${NCX_FUZZ_TARGETS:-fuzz_request fuzz_xml}"
+read -r -a targets <<<"${NCX_FUZZ_TARGETS:-fuzz_request fuzz_xml fuzz_session fuzz_rules}"
 root=$(pwd)
 run_dir=$root/build-fuzz/fuzz-run
 
@@ -35,14 +36,22 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # One target: a fresh copy of the corpus, then libFuzzer for the given time.
 # Inputs slower than 10 s count as hangs; the memory limit stays at its
 # 2 GB default (expat stops entity expansion far below it).
+# A target with a corpus folder of its own is seeded from it, and with a
+# dictionary of its own (fuzz/<target>.dict) when there is one.
 fuzz_one() {
-  local target=$1 dir=$run_dir/$1
+  local target=$1 dir=$run_dir/$1 seeds=fuzz/corpus dict=$root/fuzz/netconf.dict
+  if [ -d "fuzz/corpus/$target" ]; then
+    seeds=fuzz/corpus/$target
+  fi
+  if [ -f "fuzz/$target.dict" ]; then
+    dict=$root/fuzz/$target.dict
+  fi
   rm -rf "$dir"
   mkdir -p "$dir/corpus"
-  cp fuzz/corpus/* "$dir/corpus/"
+  find "$seeds" -maxdepth 1 -type f -exec cp -t "$dir/corpus/" {} +
   (
     cd "$dir"
-    "$root/build-fuzz/fuzz/$target" -dict="$root/fuzz/netconf.dict" \
+    "$root/build-fuzz/fuzz/$target" -dict="$dict" \
       -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
       -artifact_prefix="$dir/finding-" corpus >"$dir/log" 2>&1
   )
@@ -73,7 +82,7 @@ for target in "${targets[@]}"; do
   echo "$target: ${runs:-?} executions (${rate:-?}/s), ${cov:-no coverage line}"
   if compgen -G "$run_dir/$target/finding-*" >/dev/null; then
     echo "$target: FINDING" "$run_dir/$target"/finding-*
-    grep -E -m 20 'ERROR|SUMMARY|fuzz_(request|xml):|runtime error' "$log" || true
+    grep -E -m 20 'ERROR|SUMMARY|fuzz_(request|xml|session|rules):|runtime error' "$log" || true
     status=1
   fi
 done

@@ -760,6 +760,110 @@ class RulesWatch(DaemonCase):
         self.assert_ok(client.request("3", DELETE_STARTUP), "3")
         self.assertEqual(self.stop_daemon(), 0)
 
+    def test_two_quick_saves_never_refuse_the_honest_user(self):
+        """A save that truncates, writes half and closes, followed at once by
+        a second save that completes the file (appending the rest, or
+        truncating and writing it all): the half-written or empty file is
+        never put in force."""
+        others = "".join("user%d %s\n" % (i, COPY) for i in range(3))
+        full = others + "%s %s %s\n" % (ME, COPY, DELETE)
+        # Half: the user's line cut inside delete-config's action text.
+        half = full[:full.index(DELETE) + 12]
+        self.write_rules(full)
+        self.start_daemon()
+        client, _ = self.session()
+        refused = []
+        served = [0]
+        done = threading.Event()
+
+        def honest():
+            number = 0
+            while not done.is_set():
+                number += 1
+                reply = client.request(str(number), DELETE_STARTUP)
+                if "<ok/>" not in reply:
+                    refused.append(reply)
+                served[0] += 1
+
+        thread = threading.Thread(target=honest)
+        thread.start()
+        try:
+            rounds = 6
+            for round_number in range(rounds):
+                with open(self.rules, "w") as f:
+                    f.write(half)
+                if round_number % 2 == 0:
+                    with open(self.rules, "a") as f:
+                        f.write(full[len(half):])
+                else:
+                    with open(self.rules, "w") as f:
+                        f.write(full)
+                # Each pair of saves is reread once it has settled.
+                wait_until(lambda: self.read(self.audit).count("access rules reread")
+                           > round_number, what="the reread of round %d" % round_number)
+        finally:
+            done.set()
+            thread.join(30)
+        self.assertEqual(refused, [])
+        self.assertGreater(served[0], 0)
+        audit = self.read(self.audit)
+        self.assertEqual(audit.count("access rules reread"), rounds)
+        self.assertEqual(audit.count("access rules reread from %s: 4 requesters" % self.rules),
+                         rounds, audit)
+        self.assertNotIn("0 requesters", audit)
+        self.assertEqual(self.stop_daemon(), 0)
+
+    def test_a_link_is_followed_to_its_file_and_watched_anew_when_switched(self):
+        first = os.path.join(self.work, "a", "rules")
+        second = os.path.join(self.work, "b", "rules")
+        for path in (first, second):
+            os.mkdir(os.path.dirname(path))
+            with open(path, "w") as f:
+                f.write("%s %s\n" % (ME, COPY))
+        os.unlink(self.rules)
+        os.symlink(first, self.rules)
+        self.start_daemon()
+        client, _ = self.session()
+        self.assertEqual(nc.error_tag(client.request("1", DELETE_STARTUP)), "access-denied")
+
+        def rereads():
+            return self.read(self.audit).count("access rules reread")
+
+        # The file the link ends at, in another folder, edited in place.
+        with open(first, "w") as f:
+            f.write("%s %s %s\n" % (ME, COPY, DELETE))
+        wait_until(lambda: rereads() == 1, what="the reread of the linked file")
+        self.assert_ok(client.request("2", DELETE_STARTUP), "2")
+
+        # The link switched to the other file at once (a new link renamed
+        # over it).
+        os.symlink(second, self.rules + ".new")
+        os.replace(self.rules + ".new", self.rules)
+        wait_until(lambda: rereads() == 2, what="the reread after the switch")
+        self.assertEqual(nc.error_tag(client.request("3", DELETE_STARTUP)), "access-denied")
+
+        # The file it left is no longer the rules; the one it points to is.
+        with open(first, "w") as f:
+            f.write("%s %s %s\nuser1 %s\n" % (ME, COPY, DELETE, COPY))
+        with open(second, "w") as f:
+            f.write("%s %s %s\n" % (ME, COPY, DELETE))
+        wait_until(lambda: rereads() == 3, what="the reread of the new target")
+        self.assert_ok(client.request("4", DELETE_STARTUP), "4")
+        audit = self.read(self.audit)
+        self.assertEqual(audit.count("access rules reread from %s: 1 requesters" % self.rules), 3,
+                         audit)
+        self.assertEqual(self.stop_daemon(), 0)
+
+    def test_sighup_after_an_edit_records_one_reread(self):
+        self.start_daemon()
+        self.write_rules("%s %s\n" % (ME, COPY))
+        wait_until(lambda: "access rules reread" in self.read(self.audit), what="the reread")
+        self.daemon.send_signal(signal.SIGHUP)
+        wait_until(lambda: "unchanged since it was last read" in self.read(self.log),
+                   what="the signal's reread")
+        self.assertEqual(self.read(self.audit).count("access rules reread"), 1)
+        self.assertEqual(self.stop_daemon(), 0)
+
 
 class LogRotation(DaemonCase):
     def test_after_a_rotation_and_sighup_records_go_to_new_files(self):
@@ -769,7 +873,9 @@ class LogRotation(DaemonCase):
         os.rename(self.log, self.log + ".1")
         os.rename(self.audit, self.audit + ".1")
         self.daemon.send_signal(signal.SIGHUP)
-        wait_until(lambda: "access rules reread" in self.read(self.audit), what="new files")
+        # The rules file is unchanged: the reread says so in the new log.
+        wait_until(lambda: "unchanged since it was last read" in self.read(self.log),
+                   what="new files")
         second, second_id = self.session()
         self.assert_ok(second.request("2", DELETE_STARTUP), "2")
         self.assertIn("session %d opened" % second_id, self.read(self.audit))

@@ -53,19 +53,26 @@ AccessRules AccessRules::parse(std::istream& input, std::string const& source)
     std::string line;
     std::size_t number = 0;
     bool tooLong = false;
-    while (boundedLine(input, line, kMaxLineLength, tooLong)) {
+    // The limit is on the line's own text: room is left for a carriage
+    // return before its line feed and a byte-order mark before the first.
+    while (boundedLine(input, line, kMaxLineLength + 4, tooLong)) {
         ++number;
         auto fail = [&](std::string const& why) {
             return std::runtime_error(source + ":" + std::to_string(number) + ": " + why);
         };
-        if (tooLong || line.size() > kMaxLineLength) {
-            throw fail("line longer than " + std::to_string(kMaxLineLength) + " characters");
+        std::string const tooLongText =
+            "line longer than " + std::to_string(kMaxLineLength) + " characters";
+        if (tooLong) {
+            throw fail(tooLongText);
         }
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
         if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
             line.erase(0, 3); // a UTF-8 byte-order mark
+        }
+        if (line.size() > kMaxLineLength) {
+            throw fail(tooLongText);
         }
         std::vector<std::string> words;
         std::string word;
@@ -157,19 +164,21 @@ AccessRules AccessRules::load(std::string const& path)
 std::vector<std::string> AccessRules::faults(std::istream& input, std::string const& source)
 {
     // Each line goes through parse() alone, so that a fault does not hide
-    // those after it; parse() counts it as its line 1.
+    // those after it. parse() counts the first line as its line 1 and any
+    // other as its line 2, after an empty one: a byte-order mark is taken
+    // off the first line only, as when the whole file is parsed.
     std::vector<std::string> found;
     std::string line;
     std::size_t number = 0;
     while (std::getline(input, line)) {
         ++number;
-        std::istringstream one(line);
+        std::istringstream one(number == 1 ? line : "\n" + line);
         try {
             parse(one, std::string());
         } catch (std::runtime_error const& e) {
             std::string why = e.what();
-            std::string const lineOne = ":1: ";
-            why = why.compare(0, lineOne.size(), lineOne) == 0 ? why.substr(lineOne.size()) : why;
+            std::string const prefix = number == 1 ? ":1: " : ":2: ";
+            why = why.compare(0, prefix.size(), prefix) == 0 ? why.substr(prefix.size()) : why;
             found.push_back(source + ":" + std::to_string(number) + ": " + why);
         }
     }
@@ -177,6 +186,28 @@ std::vector<std::string> AccessRules::faults(std::istream& input, std::string co
         found.push_back(source + ": read error");
     }
     return found;
+}
+
+std::string AccessRules::text() const
+{
+    // The first line is a comment, so that no requester name is taken for
+    // a byte-order mark. Every name and action came from one line, so a
+    // requester and any one of its actions fit on a line.
+    std::string out = "# requester  actions...\n";
+    for (auto const& [requester, actions] : _rules) {
+        std::string line = requester;
+        for (std::string const& action : actions) {
+            if (line.size() > requester.size() &&
+                line.size() + 1 + action.size() > kMaxLineLength) {
+                out += line + "\n";
+                line = requester;
+            }
+            line += ' ';
+            line += action;
+        }
+        out += line + "\n";
+    }
+    return out;
 }
 
 bool AccessRules::permits(std::string const& requester, std::string const& action) const

@@ -51,6 +51,13 @@ public:
     static constexpr std::size_t kMaxFileSize = 1024 * 1024;
     static constexpr std::size_t kMaxLineLength = 4096;
 
+    /// The rules as a file that parse() reads back to the same rules: a
+    /// comment line, then per requester in order lines of its actions in
+    /// order, each line within kMaxLineLength.
+    std::string text() const;
+
+    bool operator==(AccessRules const& other) const { return _rules == other._rules; }
+
     bool permits(std::string const& requester, std::string const& action) const;
     bool knows(std::string const& requester) const;
     std::size_t requesterCount() const { return _rules.size(); }

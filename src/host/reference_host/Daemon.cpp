@@ -5,6 +5,7 @@
 #include "HostLog.h"
 #include "PeerIdentity.h"
 #include "Relay.h"
+#include "RulesWatch.h"
 #include "SecurityService.h"
 #include "ServiceManager.h"
 #include "Session.h"
@@ -21,7 +22,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -109,7 +109,8 @@ void clearStaleSocket(std::string const& path, sockaddr_un const& address)
 
 Daemon::Daemon(ExtensionEndpoint const& extension, SecurityService& security,
                DaemonSettings settings)
-    : _extension(extension), _security(security), _settings(std::move(settings))
+    : _extension(extension), _security(security), _settings(std::move(settings)),
+      _rulesWatch(std::make_unique<RulesWatch>(_settings.rulesFile, _security))
 {
     setUpBudget();
 }
@@ -149,9 +150,6 @@ Daemon::~Daemon()
     if (wakeFd >= 0) {
         ::close(wakeFd);
         wakeFd = -1;
-    }
-    if (_rulesWatchFd >= 0) {
-        ::close(_rulesWatchFd);
     }
 }
 
@@ -251,14 +249,12 @@ int Daemon::run(int signalFd)
         throw DaemonError("run() before listen()");
     }
     int status = 0;
-    if (_settings.watchRules) {
-        watchRulesFile();
-    }
+    _rulesWatch->start(_settings.watchRules);
     tell("READY=1\nSTATUS=serving NETCONF sessions on " + _settings.socketPath);
     for (;;) {
         pollfd fds[4] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {_listenFd, POLLIN, 0},
-                         {_rulesWatchFd, POLLIN, 0}};
-        int ready = ::poll(fds, 4, -1);
+                         {_rulesWatch->fd(), POLLIN, 0}};
+        int ready = ::poll(fds, 4, _rulesWatch->pollTimeout());
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -285,10 +281,10 @@ int Daemon::run(int signalFd)
                 }
             }
         }
-        if (fds[3].revents != 0 && rulesFileChanged()) {
-            RH_LOG_INFO("the rules file %s was written", _settings.rulesFile.c_str());
-            reloadRules();
+        if (fds[3].revents != 0) {
+            _rulesWatch->readEvents();
         }
+        _rulesWatch->rereadIfDue();
         if (fds[2].revents != 0) {
             accept();
         }
@@ -584,15 +580,7 @@ void Daemon::stopSessions()
 
 void Daemon::reloadRules()
 {
-    try {
-        AccessRules rules = AccessRules::load(_settings.rulesFile);
-        std::size_t count = rules.requesterCount();
-        _security.replaceRules(std::move(rules));
-        RH_AUDIT("daemon", "access rules reread from %s: %zu requesters",
-                 _settings.rulesFile.c_str(), count);
-    } catch (std::exception const& e) {
-        RH_LOG_ERROR("rereading the access rules failed, the rules in force stay: %s", e.what());
-    }
+    _rulesWatch->reread();
 }
 
 } // namespace RefHost
@@ -624,50 +612,6 @@ void Daemon::reload()
     }
     reloadRules();
     tell("READY=1\nSTATUS=serving NETCONF sessions on " + _settings.socketPath);
-}
-
-// Watches the folder of the rules file for a file of its name that is
-// written and closed (an edit in place) or moved there (an editor's or a
-// package's replacement). The folder is watched rather than the file, so
-// that a replaced file is still seen.
-void Daemon::watchRulesFile()
-{
-    std::string const& path = _settings.rulesFile;
-    std::size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0 || ::inotify_add_watch(fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-        RH_LOG_WARNING("cannot watch %s for changes of the rules (%s); SIGHUP rereads them",
-                       folder.c_str(), errnoText(errno).c_str());
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return;
-    }
-    _rulesWatchFd = fd;
-}
-
-// Drains the watch's events; true when one of them was the rules file's
-// (or events were lost).
-bool Daemon::rulesFileChanged()
-{
-    std::string const& path = _settings.rulesFile;
-    std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    bool changed = false;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(_rulesWatchFd, buffer, sizeof buffer);
-        if (got <= 0) {
-            break;
-        }
-        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
-            auto const* event = reinterpret_cast<inotify_event const*>(buffer + at);
-            changed = changed || (event->mask & IN_Q_OVERFLOW) != 0 ||
-                      (event->len > 0 && name == event->name);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-    return changed;
 }
 
 } // namespace RefHost

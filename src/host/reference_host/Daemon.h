@@ -22,6 +22,7 @@
 
 namespace RefHost {
 
+class RulesWatch;
 class SecurityService;
 class ServiceManager;
 
@@ -108,7 +109,8 @@ public:
 /// - SIGHUP rereads the rules file and opens the log files again (after a
 ///   rotation); a rules file that cannot be read keeps the rules in force,
 ///   and the log says why. A rules file that is written or replaced is
-///   reread as well, without a signal (inotify on its folder).
+///   reread as well, without a signal, once the edit has settled
+///   (RulesWatch).
 /// - SIGTERM or SIGINT: stop accepting, remove the socket, end every
 ///   session after its request in flight has been answered (its input is
 ///   shut, so the session sees the end of its input), wait for the session
@@ -167,8 +169,6 @@ private:
     void reapFinished();
     void reloadRules();
     void reload();
-    void watchRulesFile();
-    bool rulesFileChanged();
     void tell(std::string const& state) const;
     void stopSessions();
     void removeSocket();
@@ -182,7 +182,7 @@ private:
     dev_t _socketDev = 0;
     ino_t _socketIno = 0;
     std::uint32_t _nextSessionId = 1;
-    int _rulesWatchFd = -1;
+    std::unique_ptr<RulesWatch> _rulesWatch;
     std::mutex _mutex;
     std::list<std::unique_ptr<Connection>> _connections;
     RefusalLog _refusals;

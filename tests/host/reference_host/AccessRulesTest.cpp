@@ -145,6 +145,38 @@ TEST(Rules, ByteOrderMarkAtTheStartIsIgnored)
     EXPECT_TRUE(commented.permits("alice", kCopy));
 }
 
+// The line limit is on a line's own text, not on the carriage return of a
+// CR LF file or the byte-order mark in front of the first line; and
+// --check-rules (faults()) takes a file exactly when the daemon does.
+TEST(Rules, TheLimitIsOnTheLineAndCheckRulesAgrees)
+{
+    std::string const atLimit = "a " + std::string(4094, 'x');
+    struct Case {
+        char const* name;
+        std::string text;
+        bool taken;
+    };
+    std::vector<Case> const cases = {
+        {"at the limit", atLimit + "\n", true},
+        {"at the limit with CR LF", "b\r\n" + atLimit + "\r\n", true},
+        {"at the limit after a byte-order mark", "\xEF\xBB\xBF" + atLimit + "\n", true},
+        {"one over", atLimit + "x\n", false},
+        {"one over with CR LF", atLimit + "x\r\n", false},
+        {"a mark on the second line counts", "b\n\xEF\xBB\xBF" + atLimit + "\n", false},
+    };
+    for (Case const& c : cases) {
+        bool taken = true;
+        try {
+            parse(c.text);
+        } catch (std::runtime_error const&) {
+            taken = false;
+        }
+        std::istringstream input(c.text);
+        EXPECT_EQ(taken, c.taken) << c.name;
+        EXPECT_EQ(AccessRules::faults(input, "rules").empty(), c.taken) << c.name;
+    }
+}
+
 TEST(Rules, MissingFileIsAnError)
 {
     EXPECT_THROW(AccessRules::load("/nonexistent/rules"), std::runtime_error);
