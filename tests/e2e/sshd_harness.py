@@ -106,9 +106,11 @@ class HostNode:
     """One node: its datastore, rules, logs and daemon in a directory of its
     own. start() starts the daemon, stop() stops it."""
 
-    def __init__(self, directory, program, rules=FULL_RULES, running=None):
+    def __init__(self, directory, program, rules=FULL_RULES, running=None, daemon_args=()):
         self.dir = directory
         self.program = program
+        # More options of the daemon (limits, for the refusals).
+        self.daemon_args = list(daemon_args)
         os.makedirs(directory, exist_ok=True)
         # Session users reach the socket through this directory.
         os.chmod(directory, 0o755)
@@ -140,7 +142,7 @@ class HostNode:
         argv = [self.program, "--daemon", "--socket", self.socket,
                 "--socket-group", socket_group, "--datastore-dir", self.datastore,
                 "--rules", self.rules, "--log-file", self.log, "--audit-file", self.audit,
-                "--log-level", "6"]
+                "--log-level", "6"] + self.daemon_args
         with open(self.stderr, "ab") as err:
             self.daemon = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=err,
                                            stderr=err)

@@ -1,15 +1,24 @@
 // The relay mode of the reference host.
 #include "Relay.h"
 
+#include "Framing.h"
+#include "RpcMessage.h"
+#include "XmlText.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace RefHost {
@@ -26,9 +35,60 @@ constexpr std::size_t kBufferLimit = 256 * 1024;
 /// The longest refusal line read from the daemon.
 constexpr std::size_t kMaxRefusal = 1024;
 
+using KelNetconfAgent::ErrorTag;
+using KelNetconfAgent::ErrorType;
+
+/// The name of the relay's user (sshd runs it as the logged-in user).
+std::string userName()
+{
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    uid_t const uid = ::getuid();
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_name != nullptr) {
+        return found->pw_name;
+    }
+    return "uid " + std::to_string(uid);
+}
+
+/// Where the client connects from: the address and port of SSH_CONNECTION
+/// ("client-address client-port server-address server-port", set by sshd),
+/// with nothing but the characters of an address kept.
+std::string clientAddress()
+{
+    char const* connection = std::getenv("SSH_CONNECTION");
+    if (connection == nullptr || *connection == '\0') {
+        return "a local process (no SSH_CONNECTION)";
+    }
+    std::string words[2];
+    std::size_t word = 0;
+    for (char const* c = connection; *c != '\0' && word < 2; ++c) {
+        if (*c == ' ') {
+            word += words[word].empty() ? 0 : 1;
+        } else if (words[word].size() < 64) {
+            bool const addressChar = (*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f') ||
+                                     (*c >= 'A' && *c <= 'F') || *c == '.' || *c == ':' ||
+                                     *c == '%';
+            words[word] += addressChar ? *c : '?';
+        }
+    }
+    return words[0] + " port " + (words[1].empty() ? std::string("?") : words[1]);
+}
+
+/// A relay's reason for ending: to standard error, and to syslog (the
+/// node's journal), since sshd keeps a subsystem's standard error from the
+/// client and from its own log. Each relay is one connection and writes one
+/// such record at most on its way out, so the records come no faster than
+/// sshd lets users log in (MaxStartups) and the journal's own rate limit
+/// for the service holds them, with a count of the ones it drops.
 void complain(std::string const& text)
 {
     std::fprintf(stderr, "nc-reference-host relay: %s\n", text.c_str());
+    std::string record = "relay: user " + userName() + " from " + clientAddress() + ": " + text;
+    ::openlog("nc-reference-host", LOG_PID, LOG_DAEMON);
+    ::syslog(LOG_ERR, "%s", record.c_str());
+    ::closelog();
 }
 
 /// Bytes of one direction read and not yet written.
@@ -120,20 +180,30 @@ std::string refusalReason(Buffer const& fromDaemon)
     return text;
 }
 
-int connectTo(std::string const& socketPath)
+/// Connects to the daemon's socket; -1 and the reason when it cannot.
+int connectTo(std::string const& socketPath, std::string& why)
 {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
-        complain("socket path '" + socketPath + "' is empty or too long");
+        why = "the socket path '" + socketPath + "' of the NETCONF daemon is empty or too long";
         return -1;
     }
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0 ||
         ::connect(sock, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
-        complain("cannot reach the NETCONF daemon at " + socketPath + ": " +
-                 std::strerror(errno));
+        int const error = errno;
+        if (error == ENOENT || error == ECONNREFUSED) {
+            // No socket, or one that nobody listens on (a daemon that died).
+            why = "the NETCONF daemon at " + socketPath + " is not running";
+        } else if (error == EACCES) {
+            why = "user " + userName() + " may not reach the NETCONF daemon at " + socketPath +
+                  " (permission denied; the socket's group lets users in)";
+        } else {
+            why = "cannot reach the NETCONF daemon at " + socketPath + ": " +
+                  std::strerror(error);
+        }
         if (sock >= 0) {
             ::close(sock);
         }
@@ -142,14 +212,161 @@ int connectTo(std::string const& socketPath)
     return sock;
 }
 
+/// What a client without service may send and take: its hello and one
+/// request, each at most kRefusalMessageLimit bytes (longer ones are
+/// discarded as they come and answered all the same), all of it within
+/// kRefusalTime; kRefusalLinger for the client to take the answer and go.
+constexpr std::size_t kRefusalMessageLimit = 64 * 1024;
+constexpr std::size_t kRefusalReadLimit = 1024 * 1024;
+constexpr std::chrono::seconds kRefusalTime(10);
+constexpr std::chrono::seconds kRefusalLinger(1);
+
+int millisecondsUntil(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+/// Writes all of text to fd (blocking or not) before the deadline.
+bool writeAll(int fd, std::string const& text, Clock::time_point deadline)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written > 0) {
+            done += static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0 && !wouldBlock(errno)) {
+            return false;
+        }
+        pollfd out {fd, POLLOUT, 0};
+        if (Clock::now() >= deadline || ::poll(&out, 1, millisecondsUntil(deadline) + 1) < 0) {
+            if (errno != EINTR) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+/// Reads what the client sends into the decoder before the deadline; false
+/// at the end of its input, a failure, the deadline or past readLeft.
+bool readMore(int fd, FrameDecoder& decoder, Clock::time_point deadline, std::size_t& readLeft)
+{
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            std::size_t const size = static_cast<std::size_t>(got);
+            if (size > readLeft) {
+                return false;
+            }
+            readLeft -= size;
+            decoder.append(chunk, size);
+            return true;
+        }
+        if (got == 0 || !wouldBlock(errno) || Clock::now() >= deadline) {
+            return false;
+        }
+        pollfd in {fd, POLLIN, 0};
+        if (::poll(&in, 1, millisecondsUntil(deadline) + 1) < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+/// Speaks NETCONF to a client that gets no service, so that it learns why:
+/// a server hello (base:1.0 and base:1.1, as the daemon offers them), the
+/// client's hello, and to its first request, whatever it is, an
+/// <rpc-reply> with the request's attributes and the rpc-error of the
+/// problem; then the session ends. clientBytes: what the client sent
+/// already. Bounded in memory and time (the limits above) and the relay's
+/// own: it runs as the client's user. Returns the relay's exit status, 1.
+int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
+                         MessageProblem const& problem)
+{
+    NonBlocking inputMode(inFd);
+    NonBlocking outputMode(outFd);
+    Clock::time_point const deadline = Clock::now() + kRefusalTime;
+    // The session-id of a session that never is: the relay's process id.
+    std::uint32_t const sessionId = static_cast<std::uint32_t>(::getpid());
+    std::string const hello = buildHello({kBase10Capability, kBase11Capability}, sessionId);
+    if (!writeAll(outFd, frameMessage(Framing::EndOfMessage, hello), deadline)) {
+        return 1;
+    }
+    FrameDecoder decoder(kRefusalMessageLimit);
+    decoder.append(clientBytes.data(), std::min(clientBytes.size(), kRefusalReadLimit));
+    std::size_t readLeft = kRefusalReadLimit - std::min(clientBytes.size(), kRefusalReadLimit);
+    std::optional<Framing> framing; // known once the client's hello is read
+    std::optional<FrameEvent> event;
+    for (;;) {
+        event = decoder.next();
+        if (!event) {
+            if (!readMore(inFd, decoder, deadline, readLeft)) {
+                return 1; // the client went away or took too long
+            }
+            continue;
+        }
+        if (framing) {
+            break; // the first request
+        }
+        if (event->kind != FrameEvent::Kind::Message) {
+            return 1;
+        }
+        ParsedHello const clientHello = parseHello(event->text);
+        if (clientHello.problem) {
+            return 1;
+        }
+        bool const base11 = std::find(clientHello.capabilities.begin(),
+                                      clientHello.capabilities.end(),
+                                      kBase11Capability) != clientHello.capabilities.end();
+        framing = base11 ? Framing::Chunked : Framing::EndOfMessage;
+        decoder.setFraming(*framing);
+    }
+    if (event->kind == FrameEvent::Kind::FramingError) {
+        return 1;
+    }
+    std::optional<ParsedRpc> rpc;
+    if (event->kind == FrameEvent::Kind::Message) {
+        rpc = parseRpc(event->text);
+    }
+    std::string const reply = buildRpcReply(rpc ? &*rpc : nullptr, renderProblem(problem));
+    if (!writeAll(outFd, frameMessage(*framing, reply), deadline)) {
+        return 1;
+    }
+    // The session ends: no more output, and a moment for the client to take
+    // the reply and close its side (what it sends meanwhile is dropped).
+    ::close(outFd);
+    Clock::time_point const lingerEnd = Clock::now() + kRefusalLinger;
+    FrameDecoder discard(1);
+    std::size_t discardLeft = kRefusalReadLimit;
+    while (readMore(inFd, discard, lingerEnd, discardLeft)) {
+        while (discard.next()) {
+        }
+    }
+    return 1;
+}
+
+/// Tells the client, in NETCONF, and the node's log why there is no
+/// service. Returns the relay's exit status.
+int refuseSession(int inFd, int outFd, std::string const& clientBytes, ErrorTag tag,
+                  std::string const& reason)
+{
+    complain(reason);
+    return answerWithoutService(inFd, outFd, clientBytes,
+                                {tag, ErrorType::Application, reason, ""});
+}
+
 } // namespace
 
 int runRelay(std::string const& socketPath, int inFd, int outFd,
              std::chrono::milliseconds writeTimeout)
 {
-    int sock = connectTo(socketPath);
+    std::string why;
+    int sock = connectTo(socketPath, why);
     if (sock < 0) {
-        return 1;
+        return refuseSession(inFd, outFd, "", ErrorTag::OperationFailed, why);
     }
     // The socket is the relay's own: no flags to restore.
     ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
@@ -169,16 +386,18 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
         if (start == Start::Unknown && toClient.pending() > 0) {
             start = classify(toClient, daemonOpen);
             if (start == Start::Refusal) {
-                complain("the NETCONF daemon refused the session: " + refusalReason(toClient));
-                status = 1;
-                break;
+                ::close(sock);
+                return refuseSession(inFd, outFd, toDaemon.text(), ErrorTag::ResourceDenied,
+                                     refusalReason(toClient));
             }
         }
         if (!daemonOpen && toClient.pending() == 0) {
             if (start == Start::Unknown) {
                 // A session starts with the daemon's hello.
-                complain("the NETCONF daemon closed the connection without a word");
-                status = 1;
+                ::close(sock);
+                return refuseSession(inFd, outFd, toDaemon.text(), ErrorTag::OperationFailed,
+                                     "the NETCONF daemon at " + socketPath +
+                                         " closed the connection without a word");
             }
             break; // the daemon ended the session and all of it was passed on
         }
@@ -188,8 +407,12 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
             sending = false;
         }
         bool forward = start == Start::Netconf && toClient.pending() > 0;
+        // The client's bytes are held until the daemon's first bytes show
+        // that it serves the session (the daemon speaks first: its hello),
+        // so that a refused client's hello can still be answered here.
+        bool const pass = sending && start == Start::Netconf && toDaemon.pending() > 0;
         short socketEvents = static_cast<short>((daemonOpen && toClient.hasRoom() ? POLLIN : 0) |
-                                                (sending && toDaemon.pending() > 0 ? POLLOUT : 0));
+                                                (pass ? POLLOUT : 0));
         pollfd fds[3] = {
             {socketEvents != 0 ? sock : -1, socketEvents, 0},
             {inputOpen && sending && toDaemon.hasRoom() ? inFd : -1, POLLIN, 0},
@@ -228,7 +451,9 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
             } else if (got == 0) {
                 daemonOpen = false; // the daemon ended the session
                 sending = false;
-                toDaemon.clear();
+                if (start != Start::Unknown) {
+                    toDaemon.clear(); // else kept for the answer to the client
+                }
             } else if (!wouldBlock(errno)) {
                 complain(std::string("reading from the daemon: ") + std::strerror(errno));
                 status = 1;
@@ -236,7 +461,7 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
             }
         }
         // The client's input to the daemon.
-        if (fds[0].revents != 0 && sending && toDaemon.pending() > 0) {
+        if (fds[0].revents != 0 && pass) {
             ssize_t written = ::send(sock, toDaemon.data(), toDaemon.pending(), MSG_NOSIGNAL);
             if (written > 0) {
                 toDaemon.consume(static_cast<std::size_t>(written));
