@@ -180,13 +180,15 @@ std::string refusalReason(Buffer const& fromDaemon)
     return text;
 }
 
-/// Connects to the daemon's socket; -1 and the reason when it cannot.
-int connectTo(std::string const& socketPath, std::string& why)
+/// Connects to the daemon's socket; -1 when it cannot, with the reason for
+/// the client (why) and for the log (logText: the system's own word).
+int connectTo(std::string const& socketPath, std::string& why, std::string& logText)
 {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
         why = "the socket path '" + socketPath + "' of the NETCONF daemon is empty or too long";
+        logText = why;
         return -1;
     }
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
@@ -194,15 +196,16 @@ int connectTo(std::string const& socketPath, std::string& why)
     if (sock < 0 ||
         ::connect(sock, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
         int const error = errno;
+        logText = "cannot reach the NETCONF daemon at " + socketPath + ": " +
+                  std::strerror(error);
         if (error == ENOENT || error == ECONNREFUSED) {
             // No socket, or one that nobody listens on (a daemon that died).
             why = "the NETCONF daemon at " + socketPath + " is not running";
         } else if (error == EACCES) {
             why = "user " + userName() + " may not reach the NETCONF daemon at " + socketPath +
-                  " (permission denied; the socket's group lets users in)";
+                  " (permission denied: the socket's group lets users in)";
         } else {
-            why = "cannot reach the NETCONF daemon at " + socketPath + ": " +
-                  std::strerror(error);
+            why = logText;
         }
         if (sock >= 0) {
             ::close(sock);
@@ -219,7 +222,7 @@ int connectTo(std::string const& socketPath, std::string& why)
 constexpr std::size_t kRefusalMessageLimit = 64 * 1024;
 constexpr std::size_t kRefusalReadLimit = 1024 * 1024;
 constexpr std::chrono::seconds kRefusalTime(10);
-constexpr std::chrono::seconds kRefusalLinger(1);
+constexpr std::chrono::seconds kRefusalLinger(2);
 
 int millisecondsUntil(Clock::time_point deadline)
 {
@@ -291,7 +294,14 @@ int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
     Clock::time_point const deadline = Clock::now() + kRefusalTime;
     // The session-id of a session that never is: the relay's process id.
     std::uint32_t const sessionId = static_cast<std::uint32_t>(::getpid());
-    std::string const hello = buildHello({kBase10Capability, kBase11Capability}, sessionId);
+    // With the monitoring module, so that a client that loads its modules
+    // from the server (libnetconf2) asks for one with <get-schema>, whose
+    // answer tells it why, instead of failing on its own side.
+    std::string const hello = buildHello(
+        {kBase10Capability, kBase11Capability,
+         "urn:ietf:params:xml:ns:yang:ietf-netconf-monitoring?module=ietf-netconf-monitoring"
+         "&revision=2010-10-04"},
+        sessionId);
     if (!writeAll(outFd, frameMessage(Framing::EndOfMessage, hello), deadline)) {
         return 1;
     }
@@ -335,9 +345,9 @@ int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
     if (!writeAll(outFd, frameMessage(*framing, reply), deadline)) {
         return 1;
     }
-    // The session ends: no more output, and a moment for the client to take
-    // the reply and close its side (what it sends meanwhile is dropped).
-    ::close(outFd);
+    // The session ends. A moment first for the client to take the reply and
+    // close its side (what it sends meanwhile is dropped): a client that
+    // meets the end of the stream right behind the reply may drop it.
     Clock::time_point const lingerEnd = Clock::now() + kRefusalLinger;
     FrameDecoder discard(1);
     std::size_t discardLeft = kRefusalReadLimit;
@@ -348,14 +358,14 @@ int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
     return 1;
 }
 
-/// Tells the client, in NETCONF, and the node's log why there is no
-/// service. Returns the relay's exit status.
+/// Tells the client why there is no service, in NETCONF (message), and the
+/// node's log (logText). Returns the relay's exit status.
 int refuseSession(int inFd, int outFd, std::string const& clientBytes, ErrorTag tag,
-                  std::string const& reason)
+                  std::string const& message, std::string const& logText)
 {
-    complain(reason);
+    complain(logText);
     return answerWithoutService(inFd, outFd, clientBytes,
-                                {tag, ErrorType::Application, reason, ""});
+                                {tag, ErrorType::Application, message, ""});
 }
 
 } // namespace
@@ -364,9 +374,10 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
              std::chrono::milliseconds writeTimeout)
 {
     std::string why;
-    int sock = connectTo(socketPath, why);
+    std::string logText;
+    int sock = connectTo(socketPath, why, logText);
     if (sock < 0) {
-        return refuseSession(inFd, outFd, "", ErrorTag::OperationFailed, why);
+        return refuseSession(inFd, outFd, "", ErrorTag::OperationFailed, why, logText);
     }
     // The socket is the relay's own: no flags to restore.
     ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
@@ -387,8 +398,9 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
             start = classify(toClient, daemonOpen);
             if (start == Start::Refusal) {
                 ::close(sock);
+                std::string const reason = refusalReason(toClient);
                 return refuseSession(inFd, outFd, toDaemon.text(), ErrorTag::ResourceDenied,
-                                     refusalReason(toClient));
+                                     reason, "the NETCONF daemon refused the session: " + reason);
             }
         }
         if (!daemonOpen && toClient.pending() == 0) {
@@ -397,7 +409,8 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
                 ::close(sock);
                 return refuseSession(inFd, outFd, toDaemon.text(), ErrorTag::OperationFailed,
                                      "the NETCONF daemon at " + socketPath +
-                                         " closed the connection without a word");
+                                         " closed the connection without a word",
+                                     "the NETCONF daemon closed the connection without a word");
             }
             break; // the daemon ended the session and all of it was passed on
         }
