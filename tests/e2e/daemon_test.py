@@ -519,6 +519,44 @@ class Limits(DaemonCase):
         self.assertEqual(nc.error_tag(again.request("3", get_schema("none"))), "invalid-value")
         mid_hello.kill()
 
+    def test_a_client_without_service_gets_the_reason_in_netconf(self):
+        self.start_daemon("--max-sessions-per-user", "1")
+        held, _ = self.session()
+        reason = "user %s has 1 sessions open, the most allowed per user" % ME
+        missing = os.path.join(self.work, "none.sock")
+        cases = [  # socket, capabilities of the client, first request, tag, message
+            (self.socket, [nc.BASE10], "<close-session/>", "resource-denied", reason),
+            (self.socket, [nc.BASE10, nc.BASE11], COPY_TO_STARTUP, "resource-denied", reason),
+            (missing, [nc.BASE10, nc.BASE11], "<close-session/>", "operation-failed",
+             "the NETCONF daemon at %s is not running" % missing),
+        ]
+        for socket_path, capabilities, operation, tag, message in cases:
+            with self.subTest(socket=socket_path, capabilities=capabilities):
+                client = nc.PipeClient([ARGS.program, "--relay", "--socket", socket_path],
+                                       stderr_path=self.stderr)
+                self.addCleanup(client.kill)
+                hello = client.hello(capabilities)
+                self.assertIn("<capability>%s</capability>" % nc.BASE11, hello)
+                client.send('<rpc message-id="m&amp;1" xmlns="%s" xmlns:x="urn:x" x:a="v">%s'
+                            "</rpc>" % (nc.BASE_NS, operation))
+                reply = client.receive()
+                self.assertIn('message-id="m&amp;1"', reply)
+                self.assertIn('x:a="v"', reply)
+                self.assertEqual(nc.error_tag(reply), tag, reply)
+                self.assertIn("<error-type>application</error-type>", reply)
+                self.assertEqual(error_message(reply), message, reply)
+                with self.assertRaises(EOFError):
+                    client.receive()
+                self.assertEqual(client.close(), 1)
+        # A hello over the relay's bound ends the exchange without an answer.
+        client = self.relay()
+        client.receive()
+        client.write(b"<hello>" + b" " * (80 * 1024) + b"</hello>]]>]]>")
+        with self.assertRaises(EOFError):
+            client.receive()
+        self.assertEqual(client.close(), 1)
+        self.assert_ok(held.request("1", "<close-session/>"), "1")
+
     def test_a_connection_closed_without_a_word_is_a_failure_of_the_relay(self):
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.addCleanup(listener.close)
