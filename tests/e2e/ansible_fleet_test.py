@@ -301,7 +301,7 @@ class FleetPlaybooks(unittest.TestCase):
             with self.subTest(host=name):
                 status = (per_host.get(name, "") + " | ").split(" | ")[1]
                 self.assertTrue(status.startswith(expected), details)
-        self.assertIn("access-denied", details)
+        self.assertIn("access-denied", completed.stdout)
         self.expect_files(["startup-read-only"], ["running.xml", "startup.xml"], OLD_STARTUP)
         self.expect_files([k for k in FAULTS if k != "startup-read-only"], ["running.xml"])
 
