@@ -22,7 +22,8 @@ Ansible reported, no file left behind.
 
 The fleet's size is FLEET_NODES (default 8, at least the six faults plus
 one healthy node); forks = nodes. The figures of each run (seconds and the
-controller's CPU) are printed.
+controller's CPU) are printed. FLEET_ANSIBLE_DEFAULT_TIMEOUTS=1 leaves the
+example's persistent-connection timeouts out (Ansible's defaults).
 
 Usage: ansible_fleet_test.py --program PATH --examples DIR
 Exit 77 (skipped) when not run as root or openssh-server is missing; fails
@@ -120,8 +121,13 @@ class Fleet:
             f.write("\n[netconf_nodes:vars]\n")
             # The example's settings (connection, timeouts), with this
             # test's user.
+            # FLEET_ANSIBLE_DEFAULT_TIMEOUTS=1: without the example's
+            # timeouts, for comparing with Ansible's defaults.
+            skipped = ("ansible_user=", "ansible_ssh_private_key_file=")
+            if os.environ.get("FLEET_ANSIBLE_DEFAULT_TIMEOUTS") == "1":
+                skipped += ("ansible_connect_timeout=", "ansible_command_timeout=")
             for line in self.example_vars():
-                if not line.startswith(("ansible_user=", "ansible_ssh_private_key_file=")):
+                if not line.startswith(skipped):
                     f.write(line + "\n")
             f.write("ansible_user=root\nansible_python_interpreter=/usr/bin/python3\n")
         self.env = dict(os.environ)
