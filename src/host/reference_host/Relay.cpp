@@ -82,14 +82,20 @@ std::string clientAddress()
 /// such record at most on its way out, so the records come no faster than
 /// sshd lets users log in (MaxStartups) and the journal's own rate limit
 /// for the service holds them, with a count of the ones it drops.
-void complain(std::string const& text)
+void complainAt(char const* file, char const* function, int line, std::string const& text)
 {
     std::fprintf(stderr, "nc-reference-host relay: %s\n", text.c_str());
-    std::string record = "relay: user " + userName() + " from " + clientAddress() + ": " + text;
+    char const* slash = std::strrchr(file, '/');
+    std::string record = "relay: user " + userName() + " from " + clientAddress() + ": " + text +
+                         " (" + function + ", " + (slash != nullptr ? slash + 1 : file) + ":" +
+                         std::to_string(line) + ")";
     ::openlog("nc-reference-host", LOG_PID, LOG_DAEMON);
     ::syslog(LOG_ERR, "%s", record.c_str());
     ::closelog();
 }
+
+/// complainAt with the caller's file, function and line.
+#define RELAY_COMPLAIN(text) complainAt(__FILE__, __func__, __LINE__, (text))
 
 /// Bytes of one direction read and not yet written.
 class Buffer {
@@ -363,7 +369,7 @@ int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
 int refuseSession(int inFd, int outFd, std::string const& clientBytes, ErrorTag tag,
                   std::string const& message, std::string const& logText)
 {
-    complain(logText);
+    RELAY_COMPLAIN(logText);
     return answerWithoutService(inFd, outFd, clientBytes,
                                 {tag, ErrorType::Application, message, ""});
 }
@@ -442,13 +448,13 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
             if (errno == EINTR) {
                 continue;
             }
-            complain(std::string("poll: ") + std::strerror(errno));
+            RELAY_COMPLAIN(std::string("poll: ") + std::strerror(errno));
             status = 1;
             break;
         }
         if (forward && writeTimeout.count() > 0 && fds[2].revents == 0 &&
             Clock::now() >= deadline) {
-            complain("the client read nothing for " + std::to_string(writeTimeout.count() / 1000) +
+            RELAY_COMPLAIN("the client read nothing for " + std::to_string(writeTimeout.count() / 1000) +
                      " s; dropping the session");
             status = 1;
             break;
@@ -468,7 +474,7 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
                     toDaemon.clear(); // else kept for the answer to the client
                 }
             } else if (!wouldBlock(errno)) {
-                complain(std::string("reading from the daemon: ") + std::strerror(errno));
+                RELAY_COMPLAIN(std::string("reading from the daemon: ") + std::strerror(errno));
                 status = 1;
                 break;
             }
