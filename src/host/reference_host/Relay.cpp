@@ -249,11 +249,12 @@ bool writeAll(int fd, std::string const& text, Clock::time_point deadline)
         if (written < 0 && !wouldBlock(errno)) {
             return false;
         }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
         pollfd out {fd, POLLOUT, 0};
-        if (Clock::now() >= deadline || ::poll(&out, 1, millisecondsUntil(deadline) + 1) < 0) {
-            if (errno != EINTR) {
-                return false;
-            }
+        if (::poll(&out, 1, millisecondsUntil(deadline) + 1) < 0 && errno != EINTR) {
+            return false;
         }
     }
     return true;
@@ -301,8 +302,10 @@ int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
     // The session-id of a session that never is: the relay's process id.
     std::uint32_t const sessionId = static_cast<std::uint32_t>(::getpid());
     // With the monitoring module, so that a client that loads its modules
-    // from the server (libnetconf2) asks for one with <get-schema>, whose
-    // answer tells it why, instead of failing on its own side.
+    // from the server (libnetconf2) asks for one with <get-schema> and gets
+    // the reason as its answer, instead of failing on its own side without
+    // asking. (libnetconf2 2.0 cannot read that answer yet: it parses the
+    // reply with the module it is loading; later versions show the message.)
     std::string const hello = buildHello(
         {kBase10Capability, kBase11Capability,
          "urn:ietf:params:xml:ns:yang:ietf-netconf-monitoring?module=ietf-netconf-monitoring"
@@ -355,10 +358,19 @@ int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
     // close its side (what it sends meanwhile is dropped): a client that
     // meets the end of the stream right behind the reply may drop it.
     Clock::time_point const lingerEnd = Clock::now() + kRefusalLinger;
-    FrameDecoder discard(1);
-    std::size_t discardLeft = kRefusalReadLimit;
-    while (readMore(inFd, discard, lingerEnd, discardLeft)) {
-        while (discard.next()) {
+    char chunk[4096];
+    for (std::size_t left = kRefusalReadLimit; left > 0;) {
+        ssize_t got = ::read(inFd, chunk, sizeof chunk);
+        if (got > 0) {
+            left -= std::min(left, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0 || !wouldBlock(errno) || Clock::now() >= lingerEnd) {
+            break;
+        }
+        pollfd in {inFd, POLLIN, 0};
+        if (::poll(&in, 1, millisecondsUntil(lingerEnd) + 1) < 0 && errno != EINTR) {
+            break;
         }
     }
     return 1;
@@ -454,8 +466,9 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
         }
         if (forward && writeTimeout.count() > 0 && fds[2].revents == 0 &&
             Clock::now() >= deadline) {
-            RELAY_COMPLAIN("the client read nothing for " + std::to_string(writeTimeout.count() / 1000) +
-                     " s; dropping the session");
+            RELAY_COMPLAIN("the client read nothing for " +
+                           std::to_string(writeTimeout.count() / 1000) +
+                           " s; dropping the session");
             status = 1;
             break;
         }
