@@ -86,6 +86,9 @@ class SyslogListener:
 def syslog_text(since):
     if SYSLOG is not None:
         return SYSLOG.text()
+    if not shutil.which("journalctl"):
+        raise AssertionError("/dev/log belongs to a syslog daemon without a journal: the "
+                             "test cannot read the relay's records")
     done = subprocess.run(["journalctl", "--no-pager", "-o", "cat", "--since", since,
                            "-t", "nc-reference-host"], capture_output=True, text=True,
                           timeout=30)
