@@ -524,17 +524,27 @@ class Limits(DaemonCase):
         held, _ = self.session()
         reason = "user %s has 1 sessions open, the most allowed per user" % ME
         missing = os.path.join(self.work, "none.sock")
+        # A listener that closes every connection without a word.
+        silent = os.path.join(self.work, "silent.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(silent)
+        listener.listen(1)
         cases = [  # socket, capabilities of the client, first request, tag, message
             (self.socket, [nc.BASE10], "<close-session/>", "resource-denied", reason),
             (self.socket, [nc.BASE10, nc.BASE11], COPY_TO_STARTUP, "resource-denied", reason),
             (missing, [nc.BASE10, nc.BASE11], "<close-session/>", "operation-failed",
              "the NETCONF daemon at %s is not running" % missing),
+            (silent, [nc.BASE10], COPY_TO_STARTUP, "operation-failed",
+             "the NETCONF daemon at %s closed the connection without a word" % silent),
         ]
         for socket_path, capabilities, operation, tag, message in cases:
             with self.subTest(socket=socket_path, capabilities=capabilities):
                 client = nc.PipeClient([ARGS.program, "--relay", "--socket", socket_path],
                                        stderr_path=self.stderr)
                 self.addCleanup(client.kill)
+                if socket_path == silent:
+                    listener.accept()[0].close()
                 hello = client.hello(capabilities)
                 self.assertIn("<capability>%s</capability>" % nc.BASE11, hello)
                 client.send('<rpc message-id="m&amp;1" xmlns="%s" xmlns:x="urn:x" x:a="v">%s'
