@@ -192,15 +192,15 @@ class ClientsLearnWhy(unittest.TestCase):
         if client == "yangcli":
             # Its batch mode exits 0 whatever a request got.
             self.assertIn("RPC Error Reply", shown)
+        elif client == "libnetconf2":
+            # It loads the server's modules with <get-schema> first; then its
+            # request gets the reply with the rpc-error, which it prints (it
+            # exits 0 when every request got a reply, whatever the reply).
+            self.assertIn("reply copy:running:startup\n", shown)
+            self.assertIn("<rpc-error>", shown)
         else:
             self.assertNotEqual(status, 0, shown)
-        if client == "libnetconf2":
-            # libnetconf2 2.0 loads ietf-netconf with <get-schema> before it
-            # has the module that its rpc-error reply is parsed with, and
-            # drops the reply unread: it shows only that the request failed.
-            self.assertIn("Failed to receive a reply to <get-schema>", shown)
-        else:
-            self.assertIn(case.cause, shown)
+        self.assertIn(case.cause, shown)
         self.assertFalse(os.path.exists(case.node.startup), shown)
         # The node's syslog has the cause, the user and the client's address.
         deadline = time.monotonic() + 5

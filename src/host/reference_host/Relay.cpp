@@ -3,6 +3,7 @@
 
 #include "Framing.h"
 #include "RpcMessage.h"
+#include "Schemas.h"
 #include "XmlText.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -221,14 +223,21 @@ int connectTo(std::string const& socketPath, std::string& why, std::string& logT
     return sock;
 }
 
-/// What a client without service may send and take: its hello and one
-/// request, each at most kRefusalMessageLimit bytes (longer ones are
-/// discarded as they come and answered all the same), all of it within
-/// kRefusalTime; kRefusalLinger for the client to take the answer and go.
+/// What a client without service may send and take: its hello, up to
+/// kRefusalSchemas <get-schema> requests and one other request, each at most
+/// kRefusalMessageLimit bytes (longer ones are discarded as they come and
+/// answered with the reason), all of it within kRefusalTime;
+/// kRefusalLinger for the client to take the answer and go.
 constexpr std::size_t kRefusalMessageLimit = 64 * 1024;
 constexpr std::size_t kRefusalReadLimit = 1024 * 1024;
+constexpr std::size_t kRefusalSchemas = 8;
 constexpr std::chrono::seconds kRefusalTime(10);
 constexpr std::chrono::seconds kRefusalLinger(2);
+
+/// The capability of the :startup datastore, which the daemon's extension
+/// offers: a client that builds its requests against the server's
+/// capabilities (libnetconf2) would not send one for startup without it.
+constexpr char kStartupCapability[] = "urn:ietf:params:netconf:capability:startup:1.0";
 
 int millisecondsUntil(Clock::time_point deadline)
 {
@@ -287,30 +296,32 @@ bool readMore(int fd, FrameDecoder& decoder, Clock::time_point deadline, std::si
 }
 
 /// Speaks NETCONF to a client that gets no service, so that it learns why:
-/// a server hello (base:1.0 and base:1.1, as the daemon offers them), the
-/// client's hello, and to its first request, whatever it is, an
-/// <rpc-reply> with the request's attributes and the rpc-error of the
-/// problem; then the session ends. clientBytes: what the client sent
-/// already. Bounded in memory and time (the limits above) and the relay's
-/// own: it runs as the client's user. Returns the relay's exit status, 1.
+/// a server hello with the capabilities the daemon offers, the client's
+/// hello, answers to its first <get-schema> requests from the YANG folder
+/// (yangDir, read when the first one comes), and to its first other request
+/// (or one past the bounds) an <rpc-reply> with the request's attributes and
+/// the rpc-error of the problem; then the session ends. clientBytes: what
+/// the client sent already. Bounded in memory and time (the limits above)
+/// and the relay's own: it runs as the client's user. Returns the relay's
+/// exit status, 1.
 int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
-                         MessageProblem const& problem)
+                         std::string const& yangDir, MessageProblem const& problem)
 {
     NonBlocking inputMode(inFd);
     NonBlocking outputMode(outFd);
     Clock::time_point const deadline = Clock::now() + kRefusalTime;
     // The session-id of a session that never is: the relay's process id.
     std::uint32_t const sessionId = static_cast<std::uint32_t>(::getpid());
-    // With the monitoring module, so that a client that loads its modules
-    // from the server (libnetconf2) asks for one with <get-schema> and gets
-    // the reason as its answer, instead of failing on its own side without
-    // asking. (libnetconf2 2.0 cannot read that answer yet: it parses the
-    // reply with the module it is loading; later versions show the message.)
-    std::string const hello = buildHello(
-        {kBase10Capability, kBase11Capability,
-         "urn:ietf:params:xml:ns:yang:ietf-netconf-monitoring?module=ietf-netconf-monitoring"
-         "&revision=2010-10-04"},
-        sessionId);
+    // The daemon's capabilities, so that a client gets as far as the request
+    // its user asked for: one that loads its modules from the server
+    // (libnetconf2) gets them with <get-schema>, and one that checks its
+    // requests against the capabilities sends them.
+    std::vector<std::string> capabilities = {kBase10Capability, kBase11Capability,
+                                             kStartupCapability};
+    for (std::string const& module : moduleCapabilities()) {
+        capabilities.push_back(module);
+    }
+    std::string const hello = buildHello(capabilities, sessionId);
     if (!writeAll(outFd, frameMessage(Framing::EndOfMessage, hello), deadline)) {
         return 1;
     }
@@ -318,7 +329,11 @@ int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
     decoder.append(clientBytes.data(), std::min(clientBytes.size(), kRefusalReadLimit));
     std::size_t readLeft = kRefusalReadLimit - std::min(clientBytes.size(), kRefusalReadLimit);
     std::optional<Framing> framing; // known once the client's hello is read
+    std::optional<SchemaStore> schemas;
+    bool schemasRead = false;
+    std::size_t schemasServed = 0;
     std::optional<FrameEvent> event;
+    std::optional<ParsedRpc> rpc;
     for (;;) {
         event = decoder.next();
         if (!event) {
@@ -327,28 +342,52 @@ int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
             }
             continue;
         }
-        if (framing) {
-            break; // the first request
-        }
-        if (event->kind != FrameEvent::Kind::Message) {
+        if (event->kind == FrameEvent::Kind::FramingError) {
             return 1;
         }
-        ParsedHello const clientHello = parseHello(event->text);
-        if (clientHello.problem) {
+        if (!framing) {
+            if (event->kind != FrameEvent::Kind::Message) {
+                return 1;
+            }
+            ParsedHello const clientHello = parseHello(event->text);
+            if (clientHello.problem) {
+                return 1;
+            }
+            bool const base11 = std::find(clientHello.capabilities.begin(),
+                                          clientHello.capabilities.end(),
+                                          kBase11Capability) != clientHello.capabilities.end();
+            framing = base11 ? Framing::Chunked : Framing::EndOfMessage;
+            decoder.setFraming(*framing);
+            continue;
+        }
+        rpc.reset();
+        if (event->kind == FrameEvent::Kind::Message) {
+            rpc = parseRpc(event->text);
+        }
+        bool const getSchema = rpc && !rpc->problem && rpc->messageId &&
+                               rpc->operationNamespace == kMonitoringNamespace &&
+                               rpc->operationName == "get-schema";
+        if (!getSchema || schemasServed == kRefusalSchemas) {
+            break; // the request that gets the reason
+        }
+        ++schemasServed;
+        if (!schemasRead) {
+            schemasRead = true;
+            try {
+                schemas = SchemaStore::load(yangDir);
+            } catch (std::exception const& e) {
+                RELAY_COMPLAIN(std::string("no modules for <get-schema>: ") + e.what());
+            }
+        }
+        if (!schemas) {
+            break; // nothing to serve: the reason instead
+        }
+        SchemaAnswer const answer = schemas->getSchema(rpc->operationText);
+        std::string const reply = buildRpcReply(
+            &*rpc, answer.problem ? renderProblem(*answer.problem) : answer.body);
+        if (!writeAll(outFd, frameMessage(*framing, reply), deadline)) {
             return 1;
         }
-        bool const base11 = std::find(clientHello.capabilities.begin(),
-                                      clientHello.capabilities.end(),
-                                      kBase11Capability) != clientHello.capabilities.end();
-        framing = base11 ? Framing::Chunked : Framing::EndOfMessage;
-        decoder.setFraming(*framing);
-    }
-    if (event->kind == FrameEvent::Kind::FramingError) {
-        return 1;
-    }
-    std::optional<ParsedRpc> rpc;
-    if (event->kind == FrameEvent::Kind::Message) {
-        rpc = parseRpc(event->text);
     }
     std::string const reply = buildRpcReply(rpc ? &*rpc : nullptr, renderProblem(problem));
     if (!writeAll(outFd, frameMessage(*framing, reply), deadline)) {
@@ -378,24 +417,25 @@ int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
 
 /// Tells the client why there is no service, in NETCONF (message), and the
 /// node's log (logText). Returns the relay's exit status.
-int refuseSession(int inFd, int outFd, std::string const& clientBytes, ErrorTag tag,
-                  std::string const& message, std::string const& logText)
+int refuseSession(int inFd, int outFd, std::string const& clientBytes,
+                  std::string const& yangDir, ErrorTag tag, std::string const& message,
+                  std::string const& logText)
 {
     RELAY_COMPLAIN(logText);
-    return answerWithoutService(inFd, outFd, clientBytes,
+    return answerWithoutService(inFd, outFd, clientBytes, yangDir,
                                 {tag, ErrorType::Application, message, ""});
 }
 
 } // namespace
 
 int runRelay(std::string const& socketPath, int inFd, int outFd,
-             std::chrono::milliseconds writeTimeout)
+             std::chrono::milliseconds writeTimeout, std::string const& yangDir)
 {
     std::string why;
     std::string logText;
     int sock = connectTo(socketPath, why, logText);
     if (sock < 0) {
-        return refuseSession(inFd, outFd, "", ErrorTag::OperationFailed, why, logText);
+        return refuseSession(inFd, outFd, "", yangDir, ErrorTag::OperationFailed, why, logText);
     }
     // The socket is the relay's own: no flags to restore.
     ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
@@ -417,15 +457,17 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
             if (start == Start::Refusal) {
                 ::close(sock);
                 std::string const reason = refusalReason(toClient);
-                return refuseSession(inFd, outFd, toDaemon.text(), ErrorTag::ResourceDenied,
-                                     reason, "the NETCONF daemon refused the session: " + reason);
+                return refuseSession(inFd, outFd, toDaemon.text(), yangDir,
+                                     ErrorTag::ResourceDenied, reason,
+                                     "the NETCONF daemon refused the session: " + reason);
             }
         }
         if (!daemonOpen && toClient.pending() == 0) {
             if (start == Start::Unknown) {
                 // A session starts with the daemon's hello.
                 ::close(sock);
-                return refuseSession(inFd, outFd, toDaemon.text(), ErrorTag::OperationFailed,
+                return refuseSession(inFd, outFd, toDaemon.text(), yangDir,
+                                     ErrorTag::OperationFailed,
                                      "the NETCONF daemon at " + socketPath +
                                          " closed the connection without a word",
                                      "the NETCONF daemon closed the connection without a word");

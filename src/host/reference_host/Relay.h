@@ -37,12 +37,16 @@ constexpr char kRefusalPrefix[] = "nc-reference-host: session refused: ";
 /// cannot be reached (no daemon: "the NETCONF daemon at PATH is not
 /// running"), the daemon refuses the connection (its first bytes are
 /// kRefusalPrefix and a reason) or closes it without a byte, the relay
-/// sends a server hello itself, reads the client's hello, answers its first
-/// request, whatever it is, with an rpc-error (operation-failed, or
+/// sends a server hello itself with the daemon's capabilities, reads the
+/// client's hello, serves the client's first <get-schema> requests from
+/// yangDir (the folder the daemon serves them from; a client such as
+/// libnetconf2 loads the server's modules before it sends anything else),
+/// answers its first other request with an rpc-error (operation-failed, or
 /// resource-denied for the daemon's refusal; error-type application) whose
 /// error-message is the reason, and ends. That costs the daemon nothing
-/// and is bounded: 64 KiB per message (a longer one is discarded and
-/// answered all the same), 1 MiB read in all, 10 s.
+/// and is bounded: 8 <get-schema> requests (the folder is read at the
+/// first), 64 KiB per message (a longer one is discarded and answered with
+/// the reason all the same), 1 MiB read in all, 10 s.
 ///
 /// Every reason the relay ends with goes to standard error and to syslog
 /// (LOG_DAEMON, ident nc-reference-host), with the user and the client's
@@ -56,7 +60,8 @@ constexpr char kRefusalPrefix[] = "nc-reference-host: session refused: ";
 /// closed it without a byte, the client read nothing within the write
 /// timeout or copying failed.
 int runRelay(std::string const& socketPath, int inFd, int outFd,
-             std::chrono::milliseconds writeTimeout = std::chrono::milliseconds(60000));
+             std::chrono::milliseconds writeTimeout = std::chrono::milliseconds(60000),
+             std::string const& yangDir = std::string());
 
 } // namespace RefHost
 
