@@ -567,6 +567,37 @@ class Limits(DaemonCase):
         self.assertEqual(client.close(), 1)
         self.assert_ok(held.request("1", "<close-session/>"), "1")
 
+    def test_a_client_without_service_gets_its_schemas_then_the_reason(self):
+        missing = os.path.join(self.work, "none.sock")
+        reason = "the NETCONF daemon at %s is not running" % missing
+        client = nc.PipeClient([ARGS.program, "--relay", "--socket", missing],
+                               stderr_path=self.stderr)
+        self.addCleanup(client.kill)
+        hello = client.hello()
+        # What the daemon offers, so that a client gets as far as its request.
+        for capability in ("urn:ietf:params:netconf:capability:startup:1.0",
+                           "urn:ietf:params:xml:ns:yang:ietf-netconf?module=ietf-netconf&amp;"
+                           "revision=2011-06-01&amp;features=startup",
+                           "urn:ietf:params:xml:ns:yang:ietf-netconf-monitoring?module="
+                           "ietf-netconf-monitoring&amp;revision=2010-10-04"):
+            self.assertIn("<capability>%s</capability>" % capability, hello)
+        # Eight <get-schema> requests are served as the daemon serves them;
+        # the ninth request gets the reason, whatever it is.
+        answers = [("ietf-netconf", None), ("none", "invalid-value")] + \
+                  [("ietf-netconf-monitoring", None)] * 6 + [("ietf-netconf", "operation-failed")]
+        for number, (identifier, tag) in enumerate(answers, start=1):
+            client.send('<rpc message-id="%d" xmlns="%s">%s</rpc>'
+                        % (number, nc.BASE_NS, get_schema(identifier)))
+            reply = client.receive()
+            self.assertIn('message-id="%d"' % number, reply)
+            self.assertEqual(nc.error_tag(reply), tag, reply)
+            if tag is None:
+                self.assertIn("module %s {" % identifier, reply)
+        self.assertEqual(error_message(reply), reason, reply)
+        with self.assertRaises(EOFError):
+            client.receive()
+        self.assertEqual(client.close(), 1)
+
     def test_a_connection_closed_without_a_word_is_a_failure_of_the_relay(self):
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.addCleanup(listener.close)
