@@ -581,19 +581,21 @@ class Limits(DaemonCase):
                            "urn:ietf:params:xml:ns:yang:ietf-netconf-monitoring?module="
                            "ietf-netconf-monitoring&amp;revision=2010-10-04"):
             self.assertIn("<capability>%s</capability>" % capability, hello)
-        # Eight <get-schema> requests are served as the daemon serves them;
-        # the ninth request gets the reason, whatever it is.
-        answers = [("ietf-netconf", None), ("none", "invalid-value")] + \
-                  [("ietf-netconf-monitoring", None)] * 6 + [("ietf-netconf", "operation-failed")]
-        for number, (identifier, tag) in enumerate(answers, start=1):
+        # Eight <get-schema> requests are answered: a module of the daemon's
+        # with its text, one not there with the reason; the ninth request
+        # gets the reason, whatever it is, and the session ends.
+        served = ["ietf-netconf", "none"] + ["ietf-netconf-monitoring"] * 6 + ["ietf-netconf"]
+        for number, identifier in enumerate(served, start=1):
             client.send('<rpc message-id="%d" xmlns="%s">%s</rpc>'
                         % (number, nc.BASE_NS, get_schema(identifier)))
             reply = client.receive()
             self.assertIn('message-id="%d"' % number, reply)
-            self.assertEqual(nc.error_tag(reply), tag, reply)
-            if tag is None:
+            if identifier == "none" or number == len(served):
+                self.assertEqual(nc.error_tag(reply), "operation-failed", reply)
+                self.assertEqual(error_message(reply), reason, reply)
+            else:
+                self.assertIsNone(nc.error_tag(reply), reply)
                 self.assertIn("module %s {" % identifier, reply)
-        self.assertEqual(error_message(reply), reason, reply)
         with self.assertRaises(EOFError):
             client.receive()
         self.assertEqual(client.close(), 1)

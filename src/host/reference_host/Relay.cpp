@@ -298,7 +298,8 @@ bool readMore(int fd, FrameDecoder& decoder, Clock::time_point deadline, std::si
 /// Speaks NETCONF to a client that gets no service, so that it learns why:
 /// a server hello with the capabilities the daemon offers, the client's
 /// hello, answers to its first <get-schema> requests from the YANG folder
-/// (yangDir, read when the first one comes), and to its first other request
+/// (yangDir, read when the first one comes; one that the folder cannot
+/// answer gets the rpc-error of the problem), and to its first other request
 /// (or one past the bounds) an <rpc-reply> with the request's attributes and
 /// the rpc-error of the problem; then the session ends. clientBytes: what
 /// the client sent already. Bounded in memory and time (the limits above)
@@ -382,9 +383,13 @@ int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
         if (!schemas) {
             break; // nothing to serve: the reason instead
         }
+        // A module that is not there gets the reason, the session going on:
+        // a client that looks for modules at connect (yangcli) shows it
+        // there, and one that goes on without the module (libnetconf2)
+        // still reaches its request.
         SchemaAnswer const answer = schemas->getSchema(rpc->operationText);
         std::string const reply = buildRpcReply(
-            &*rpc, answer.problem ? renderProblem(*answer.problem) : answer.body);
+            &*rpc, answer.problem ? renderProblem(problem) : answer.body);
         if (!writeAll(outFd, frameMessage(*framing, reply), deadline)) {
             return 1;
         }

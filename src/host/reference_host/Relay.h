@@ -40,8 +40,9 @@ constexpr char kRefusalPrefix[] = "nc-reference-host: session refused: ";
 /// sends a server hello itself with the daemon's capabilities, reads the
 /// client's hello, serves the client's first <get-schema> requests from
 /// yangDir (the folder the daemon serves them from; a client such as
-/// libnetconf2 loads the server's modules before it sends anything else),
-/// answers its first other request with an rpc-error (operation-failed, or
+/// libnetconf2 loads the server's modules before it sends anything else;
+/// a module not there is answered with the rpc-error below, and the session
+/// goes on), answers its first other request with an rpc-error (operation-failed, or
 /// resource-denied for the daemon's refusal; error-type application) whose
 /// error-message is the reason, and ends. That costs the daemon nothing
 /// and is bounded: 8 <get-schema> requests (the folder is read at the
