@@ -377,7 +377,10 @@ int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
             try {
                 schemas = SchemaStore::load(yangDir);
             } catch (std::exception const& e) {
-                RELAY_COMPLAIN(std::string("no modules for <get-schema>: ") + e.what());
+                // Standard error only: the relay's one syslog record is the
+                // reason the client gets no service.
+                std::fprintf(stderr, "nc-reference-host relay: no modules for <get-schema>: %s\n",
+                             e.what());
             }
         }
         if (!schemas) {
