@@ -383,16 +383,16 @@ int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
                              e.what());
             }
         }
-        if (!schemas) {
-            break; // nothing to serve: the reason instead
+        // A module that is not there (or no folder) gets the reason, the
+        // session going on: a client that looks for modules at connect
+        // (yangcli) shows it there, and one that goes on without the module
+        // (libnetconf2) still reaches its request.
+        std::optional<SchemaAnswer> answer;
+        if (schemas) {
+            answer = schemas->getSchema(rpc->operationText);
         }
-        // A module that is not there gets the reason, the session going on:
-        // a client that looks for modules at connect (yangcli) shows it
-        // there, and one that goes on without the module (libnetconf2)
-        // still reaches its request.
-        SchemaAnswer const answer = schemas->getSchema(rpc->operationText);
         std::string const reply = buildRpcReply(
-            &*rpc, answer.problem ? renderProblem(problem) : answer.body);
+            &*rpc, answer && !answer->problem ? answer->body : renderProblem(problem));
         if (!writeAll(outFd, frameMessage(*framing, reply), deadline)) {
             return 1;
         }
