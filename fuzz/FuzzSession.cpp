@@ -458,8 +458,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
     PacketInput packets(input);
     empty(h.output);
 
-    RefHost::MessageBudget budget(RefHost::messageCost(kMaxMessage) + 1024 * 1024,
-                                  RefHost::messageCost(kMaxMessage));
+    // The parse of one message in the lane, the session's floor, and a
+    // share beyond it: what a session holds while it receives a message.
+    std::size_t const lane = RefHost::laneCost(kMaxMessage);
+    std::size_t const receiving = RefHost::receiveCost(kMaxMessage);
+    RefHost::MessageBudget budget(lane + 64 * 1024 + receiving, lane, 64 * 1024, 1, receiving);
+    RefHost::FairLane turns;
     bool established = false;
     RefHost::SessionSettings settings;
     settings.user = "fuzz";
@@ -471,12 +475,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size)
     settings.closeLinger = std::chrono::milliseconds(0);
     settings.maxDepth = kMaxDepth;
     settings.budget = &budget;
+    settings.lane = &turns;
     settings.onEstablished = [&established] { established = true; };
     {
         RefHost::Session session(packets.fd(), h.output, h.endpoint, *h.security, settings);
         session.run();
     }
-    if (budget.peakReserved() > RefHost::messageCost(kMaxMessage)) {
+    if (budget.peakReserved() > lane + receiving) {
         fail("the session held more of the budget than its costliest message costs");
     }
     if (budget.reserved() != 0) {

@@ -13,7 +13,7 @@ apt-get install -y -q --no-install-recommends \
   clang-14 libclang-rt-14-dev llvm-14 \
   libyang2-dev \
   python3 python3-ncclient openssh-server openssh-client \
-  yangcli libnetconf2-dev libssh-dev ansible \
+  yangcli libnetconf2-dev libssh-dev ansible iproute2 \
   libyuma-base dpkg-dev lintian adduser
 # The tests of the systemd units and of socket activation use
 # systemd-analyze and systemd-socket-activate (a container image lacks them).

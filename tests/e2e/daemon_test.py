@@ -523,6 +523,87 @@ class Limits(DaemonCase):
         self.assertEqual(nc.error_tag(again.request("3", get_schema("none"))), "invalid-value")
         mid_hello.kill()
 
+    def test_a_client_without_service_gets_the_reason_in_netconf(self):
+        self.start_daemon("--max-sessions-per-user", "1")
+        held, _ = self.session()
+        reason = "user %s has 1 sessions open, the most allowed per user" % ME
+        missing = os.path.join(self.work, "none.sock")
+        # A listener that closes every connection without a word.
+        silent = os.path.join(self.work, "silent.sock")
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(silent)
+        listener.listen(1)
+        cases = [  # socket, capabilities of the client, first request, tag, message
+            (self.socket, [nc.BASE10], "<close-session/>", "resource-denied", reason),
+            (self.socket, [nc.BASE10, nc.BASE11], COPY_TO_STARTUP, "resource-denied", reason),
+            (missing, [nc.BASE10, nc.BASE11], "<close-session/>", "operation-failed",
+             "the NETCONF daemon at %s is not running" % missing),
+            (silent, [nc.BASE10], COPY_TO_STARTUP, "operation-failed",
+             "the NETCONF daemon at %s closed the connection without a word" % silent),
+        ]
+        for socket_path, capabilities, operation, tag, message in cases:
+            with self.subTest(socket=socket_path, capabilities=capabilities):
+                client = nc.PipeClient([ARGS.program, "--relay", "--socket", socket_path],
+                                       stderr_path=self.stderr)
+                self.addCleanup(client.kill)
+                if socket_path == silent:
+                    listener.accept()[0].close()
+                hello = client.hello(capabilities)
+                self.assertIn("<capability>%s</capability>" % nc.BASE11, hello)
+                client.send('<rpc message-id="m&amp;1" xmlns="%s" xmlns:x="urn:x" x:a="v">%s'
+                            "</rpc>" % (nc.BASE_NS, operation))
+                reply = client.receive()
+                self.assertIn('message-id="m&amp;1"', reply)
+                self.assertIn('x:a="v"', reply)
+                self.assertEqual(nc.error_tag(reply), tag, reply)
+                self.assertIn("<error-type>application</error-type>", reply)
+                self.assertEqual(error_message(reply), message, reply)
+                with self.assertRaises(EOFError):
+                    client.receive()
+                self.assertEqual(client.close(), 1)
+        # A hello over the relay's bound ends the exchange without an answer.
+        client = self.relay()
+        client.receive()
+        client.write(b"<hello>" + b" " * (80 * 1024) + b"</hello>]]>]]>")
+        with self.assertRaises(EOFError):
+            client.receive()
+        self.assertEqual(client.close(), 1)
+        self.assert_ok(held.request("1", "<close-session/>"), "1")
+
+    def test_a_client_without_service_gets_its_schemas_then_the_reason(self):
+        missing = os.path.join(self.work, "none.sock")
+        reason = "the NETCONF daemon at %s is not running" % missing
+        client = nc.PipeClient([ARGS.program, "--relay", "--socket", missing],
+                               stderr_path=self.stderr)
+        self.addCleanup(client.kill)
+        hello = client.hello()
+        # What the daemon offers, so that a client gets as far as its request.
+        for capability in ("urn:ietf:params:netconf:capability:startup:1.0",
+                           "urn:ietf:params:xml:ns:yang:ietf-netconf?module=ietf-netconf&amp;"
+                           "revision=2011-06-01&amp;features=startup",
+                           "urn:ietf:params:xml:ns:yang:ietf-netconf-monitoring?module="
+                           "ietf-netconf-monitoring&amp;revision=2010-10-04"):
+            self.assertIn("<capability>%s</capability>" % capability, hello)
+        # Eight <get-schema> requests are answered: a module of the daemon's
+        # with its text, one not there with the reason; the ninth request
+        # gets the reason, whatever it is, and the session ends.
+        served = ["ietf-netconf", "none"] + ["ietf-netconf-monitoring"] * 6 + ["ietf-netconf"]
+        for number, identifier in enumerate(served, start=1):
+            client.send('<rpc message-id="%d" xmlns="%s">%s</rpc>'
+                        % (number, nc.BASE_NS, get_schema(identifier)))
+            reply = client.receive()
+            self.assertIn('message-id="%d"' % number, reply)
+            if identifier == "none" or number == len(served):
+                self.assertEqual(nc.error_tag(reply), "operation-failed", reply)
+                self.assertEqual(error_message(reply), reason, reply)
+            else:
+                self.assertIsNone(nc.error_tag(reply), reply)
+                self.assertIn("module %s {" % identifier, reply)
+        with self.assertRaises(EOFError):
+            client.receive()
+        self.assertEqual(client.close(), 1)
+
     def test_a_connection_closed_without_a_word_is_a_failure_of_the_relay(self):
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.addCleanup(listener.close)

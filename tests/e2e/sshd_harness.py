@@ -106,26 +106,43 @@ class HostNode:
     """One node: its datastore, rules, logs and daemon in a directory of its
     own. start() starts the daemon, stop() stops it."""
 
-    def __init__(self, directory, program, rules=FULL_RULES, running=None):
+    def __init__(self, directory, program, rules=FULL_RULES, running=None, daemon_args=(),
+                 run_as=None):
         self.dir = directory
         self.program = program
+        # More options of the daemon (limits, for the refusals).
+        self.daemon_args = list(daemon_args)
+        # The daemon's account (None: the test's own); it owns the node's
+        # directory and datastore, as a deployed daemon owns its own.
+        self.run_as = run_as
         os.makedirs(directory, exist_ok=True)
         # Session users reach the socket through this directory.
         os.chmod(directory, 0o755)
         self.datastore = os.path.join(directory, "ds")
         # The datastore belongs to the daemon's account alone.
         os.makedirs(self.datastore, mode=0o700, exist_ok=True)
+        if run_as is not None:
+            shutil.chown(directory, run_as)
+            shutil.chown(self.datastore, run_as)
         self.rules = os.path.join(directory, "rules")
         with open(self.rules, "w") as f:
             f.write(rules)
         if running is not None:
-            with open(os.path.join(self.datastore, "running.xml"), "w") as f:
-                f.write(running)
+            self.write(self.running, running)
         self.log = os.path.join(directory, "host.log")
         self.audit = os.path.join(directory, "audit.log")
         self.stderr = os.path.join(directory, "daemon.stderr")
         self.socket = os.path.join(directory, "netconf.sock")
         self.daemon = None
+
+    def write(self, path, text, mode=None):
+        """Writes a file of the node as the daemon's account owns it."""
+        with open(path, "w") as f:
+            f.write(text)
+        if self.run_as is not None:
+            shutil.chown(path, self.run_as)
+        if mode is not None:
+            os.chmod(path, mode)
 
     @property
     def running(self):
@@ -140,10 +157,14 @@ class HostNode:
         argv = [self.program, "--daemon", "--socket", self.socket,
                 "--socket-group", socket_group, "--datastore-dir", self.datastore,
                 "--rules", self.rules, "--log-file", self.log, "--audit-file", self.audit,
-                "--log-level", "6"]
+                "--log-level", "6"] + self.daemon_args
+        account = {}
+        if self.run_as is not None:
+            account = {"user": self.run_as, "group": socket_group,
+                       "extra_groups": [socket_group]}
         with open(self.stderr, "ab") as err:
             self.daemon = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=err,
-                                           stderr=err)
+                                           stderr=err, **account)
         deadline = time.monotonic() + 15
         while not os.path.exists(self.socket):
             if self.daemon.poll() is not None or time.monotonic() > deadline:
@@ -192,8 +213,10 @@ class SshServer:
     """
 
     def __init__(self, directory, subsystem, keys=("user",), users=None, forced=None,
-                 extra_config=()):
+                 extra_config=(), namespace=None, address="127.0.0.1", port=None):
         self.dir = directory
+        # A network namespace to run in (ip netns exec), on `address`.
+        self.address = address
         os.makedirs(directory, exist_ok=True)
         # Other users' sshd processes read their authorized_keys here.
         os.chmod(directory, 0o755)
@@ -225,12 +248,12 @@ class SshServer:
         os.makedirs("/run/sshd", exist_ok=True)
         self.port = None
         for _ in range(3):
-            port = free_port()
+            port = port or free_port()
             config = os.path.join(directory, "sshd_config")
             with open(config, "w") as f:
                 f.write("\n".join([
                     "Port %d" % port,
-                    "ListenAddress 127.0.0.1",
+                    "ListenAddress %s" % address,
                     "HostKey %s" % host_key,
                     "PidFile %s" % os.path.join(directory, "sshd.pid"),
                     "AuthorizedKeysFile %s" % os.path.join(directory, "authorized_keys.%u"),
@@ -245,7 +268,8 @@ class SshServer:
                     + (["Subsystem netconf %s" % subsystem] if subsystem else [])
                     + list(extra_config) + [""]))
             log = open(self.sshd_log, "ab")
-            self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
+            inside = ["ip", "netns", "exec", namespace] if namespace else []
+            self.process = subprocess.Popen(inside + ["/usr/sbin/sshd", "-D", "-e", "-f", config],
                                             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
             log.close()
             if self._wait_for(port):
@@ -263,7 +287,7 @@ class SshServer:
             if self.process.poll() is not None:
                 return False
             try:
-                with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                with socket.create_connection((self.address, port), timeout=1) as s:
                     if s.recv(4).startswith(b"SSH-"):
                         return True
             except OSError:
@@ -299,6 +323,9 @@ class Workspace:
         self.nodes = []
         self.servers = []
         self.restores = []
+        # Undone after the servers and daemons are stopped, last first
+        # (mounts, network namespaces).
+        self.finalizers = []
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
@@ -322,13 +349,15 @@ class Workspace:
         self.users.append(login)
         return login
 
-    def node(self, name, program, **kwargs):
-        """A node with its daemon running (HostNode)."""
+    def node(self, name, program, start=True, **kwargs):
+        """A node with its daemon running (HostNode); with start=False the
+        caller starts it (node.start(workspace.socket_group())), or not."""
         node = HostNode(self.path(name), program, **kwargs)
         # sshd runs the relay as the session's user.
         self.restores.append(let_others_reach(program))
         self.nodes.append(node)
-        node.start(self.socket_group())
+        if start:
+            node.start(self.socket_group())
         return node
 
     def server(self, name, subsystem, **kwargs):
@@ -359,6 +388,11 @@ class Workspace:
                 problem = "stopping the daemon of %s: %r" % (node.dir, error)
             if problem:
                 problems.append(problem)
+        for finalizer in reversed(self.finalizers):
+            try:
+                finalizer()
+            except Exception as error:  # keep cleaning up
+                problems.append("cleanup step %r: %r" % (finalizer, error))
         for login in self.users:
             # The user's last sshd and relay processes may still be on
             # their way out (userdel exits 8 while the user is logged in).

@@ -30,19 +30,39 @@ constexpr char kRefusalPrefix[] = "nc-reference-host: session refused: ";
 /// while replies wait for it is dropped. Nothing bounds the wait on the
 /// daemon, which has limits of its own.
 ///
-/// A connection that the daemon refuses (its first bytes are
-/// kRefusalPrefix) is not passed on: the daemon's reason goes to standard
-/// error and the relay ends with 1.
+/// The client's bytes are passed on once the daemon's first bytes show that
+/// it serves the session (the daemon speaks first, with its hello).
+///
+/// A client that gets no service learns why, in NETCONF: when the socket
+/// cannot be reached (no daemon: "the NETCONF daemon at PATH is not
+/// running"), the daemon refuses the connection (its first bytes are
+/// kRefusalPrefix and a reason) or closes it without a byte, the relay
+/// sends a server hello itself with the daemon's capabilities, reads the
+/// client's hello, serves the client's first <get-schema> requests from
+/// yangDir (the folder the daemon serves them from; a client such as
+/// libnetconf2 loads the server's modules before it sends anything else;
+/// a module not there is answered with the rpc-error below, and the session
+/// goes on), answers its first other request with an rpc-error (operation-failed, or
+/// resource-denied for the daemon's refusal; error-type application) whose
+/// error-message is the reason, and ends. That costs the daemon nothing
+/// and is bounded: 8 <get-schema> requests (the folder is read at the
+/// first), 64 KiB per message (a longer one is discarded and answered with
+/// the reason all the same), 1 MiB read in all, 10 s.
+///
+/// Every reason the relay ends with goes to standard error and to syslog
+/// (LOG_DAEMON, ident nc-reference-host), with the user and the client's
+/// address from SSH_CONNECTION: under sshd the subsystem's standard error
+/// reaches neither the client nor a log.
 ///
 /// The relay passes bytes only: the daemon learns who the session's user is
 /// from the kernel (the credentials of the relay's process), never from the
 /// relay. Returns the exit status: 0 when the daemon ended the session, 1
 /// when the socket could not be reached, the daemon refused the session or
 /// closed it without a byte, the client read nothing within the write
-/// timeout or copying failed (the reason goes to standard error, which sshd
-/// hands to the client).
+/// timeout or copying failed.
 int runRelay(std::string const& socketPath, int inFd, int outFd,
-             std::chrono::milliseconds writeTimeout = std::chrono::milliseconds(60000));
+             std::chrono::milliseconds writeTimeout = std::chrono::milliseconds(60000),
+             std::string const& yangDir = std::string());
 
 } // namespace RefHost
 

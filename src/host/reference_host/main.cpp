@@ -238,7 +238,8 @@ int main(int argc, char** argv)
 
     if (options.relay) {
         return RefHost::runRelay(options.socketPath, STDIN_FILENO, STDOUT_FILENO,
-                                 std::chrono::seconds(options.writeTimeout));
+                                 std::chrono::seconds(options.writeTimeout),
+                                 yangDir(options.yangDir));
     }
     // The daemon takes SIGTERM, SIGINT and SIGHUP through a descriptor; they
     // are blocked before any thread (the extension's included) exists, so
