@@ -64,7 +64,9 @@ for package in "${packages[@]}"; do
   fi
 done
 if ! expat_ok; then
-  missing+=(libexpat1 libexpat1-dev)
+  for package in libexpat1 libexpat1-dev; do
+    [[ " ${missing[*]} " == *" $package "* ]] || missing+=("$package")
+  done
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "== Installing: ${missing[*]}"
