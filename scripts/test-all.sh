@@ -31,7 +31,7 @@ fi
 
 NCX_JOBS=$jobs bash scripts/sanitizers.sh all
 NCX_JOBS=$jobs bash scripts/fuzz.sh "${NCX_FUZZ_SECONDS:-120}"
-bash scripts/package-test.sh build
+NCX_JOBS=$jobs bash scripts/package-test.sh
 
 if [ "${NCX_CROSS:-1}" = 1 ]; then
   for arch in arm64 armhf; do

@@ -45,9 +45,14 @@ class NcclientServer:
     def __init__(self, workspace, program):
         self.node = workspace.node("node", program)
         self.mallory = workspace.user("mallory")
+        # ncclient drops what the relay writes on standard error (its
+        # reasons): keep it in a file that a failed run shows.
+        self.relay_log = workspace.path("relay.stderr")
+        workspace.logs.append(self.relay_log)
+        command = self.node.command(self.relay_log)
         self.server = workspace.server(
-            "sshd", self.node.command(), keys=("user", "mallory"),
-            users={"mallory": self.mallory}, forced={"mallory": self.node.command()})
+            "sshd", command, keys=("user", "mallory"),
+            users={"mallory": self.mallory}, forced={"mallory": command})
         self.port = self.server.port
         self.datastore = self.node.datastore
         self.log = self.node.log
