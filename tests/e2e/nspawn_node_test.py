@@ -216,9 +216,10 @@ def first_boot(node, readme):
     for unit in UNITS:
         check(node.active(unit) == "active", unit + " is not active after boot")
     make_users(node, ["alice", "bob", "carol"])
+    before = node.rereads()
     node.sh("adduser --quiet carol netconf-clients && echo 'carol :netconf:regexp:copy-config'"
             " >> " + RULES)
-    node.wait(lambda: "carol" in node.audit() or node.rereads() > 0, "the rules reread")
+    node.wait(lambda: node.rereads() > before, "the rules reread")
     check("<ok/>" in node.copy("carol"), "the image's node refuses copy-config")
 
     step("purge, then the README's node steps on the booted node")
@@ -295,8 +296,8 @@ def first_boot(node, readme):
     node.sh("systemctl kill --kill-whom=main --signal=SIGSTOP nc-reference-host.service")
     waiting = node.session("alice")
     try:
-        node.wait(lambda: node.sh("pgrep -u alice -f -- '--relay' | wc -l").stdout.strip() == "2",
-                  "the second relay")
+        node.wait(lambda: int(node.sh("pgrep -c -u alice -f -- '--relay'", check=False)
+                              .stdout.strip() or 0) >= 2, "the second relay")
         node.sh("systemctl restart nc-reference-host.service")
         waiting.hello()
         reply = waiting.request("1", nc.copy_config("running", "startup"))
