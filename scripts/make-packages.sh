@@ -34,5 +34,5 @@ for arch in "$@"; do
   cmake --build "$build" -j"$jobs"
   (cd "$build" && cpack -G DEB -B "$PWD/packages")
   bash packaging/check-packages.sh "$build/packages"
-  echo "== $arch: $(ls "$build"/packages/*.deb | tr '\n' ' ')"
+  echo "== $arch:" "$build"/packages/*.deb
 done
