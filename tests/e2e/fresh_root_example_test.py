@@ -29,8 +29,13 @@ def main():
     if why:
         print("skipped: " + why)
         return 77
-    commit = subprocess.run(["git", "-C", args.source, "rev-parse", "HEAD"], capture_output=True,
-                            text=True, check=True).stdout.strip()
+    head = subprocess.run(["git", "-C", args.source, "rev-parse", "HEAD"], capture_output=True,
+                          text=True)
+    if head.returncode != 0:
+        print("skipped: %s is not a git checkout, so there is no clean clone to make: %s"
+              % (args.source, head.stderr.strip()))
+        return 77
+    commit = head.stdout.strip()
     dirty = subprocess.run(["git", "-C", args.source, "status", "--porcelain",
                             "--untracked-files=no"], capture_output=True, text=True).stdout
     if dirty:
