@@ -397,8 +397,7 @@ def main():
             "; expected failures: " + ", ".join(node.expected_failures)
             if node.expected_failures else ""))
         return 0
-    except (Failure, RuntimeError, subprocess.SubprocessError, nc.ProtocolError, EOFError,
-            OSError) as error:
+    except Exception as error:  # report, then clean up
         print("FAILED: %s" % error, file=sys.stderr)
         if node is not None and node.booted.process is not None:
             if node.booted.process.poll() is None:
