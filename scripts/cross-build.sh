@@ -12,7 +12,8 @@
 #                (-L), so the program finds its plug-in and stand-in
 #                libraries at their installed paths
 # The build directory is made afresh each time, as from a clean checkout,
-# with Debian's build flags for the target (dpkg-buildflags, DEB_HOST_ARCH).
+# with Debian's build flags for the target (it installs under /usr:
+# packaging/DebianBuildFlags.cmake).
 # NCX_CROSS_CTEST_ARGS adds arguments to ctest (e.g. -E regex).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,8 +49,6 @@ if [ "$test" = 1 ] && [ ! -x "$native_client" ]; then
   cmake --build build -j"$jobs" --target refhost_libnetconf2_client
 fi
 
-# shellcheck source=../packaging/build-flags.sh
-DEB_HOST_ARCH=$arch source packaging/build-flags.sh
 rm -rf "$build"
 # No benchmarks or fuzzers for a target: both are run on the build machine.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \

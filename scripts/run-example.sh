@@ -11,25 +11,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential cmake g++ pkg-config libpoco-dev libexpat1 libexpat1-dev
-          libgtest-dev python3)
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
-done
-# POCO and the program parse with expat; Debian's security update is needed.
-expat=$(dpkg-query -W -f='${Version}' libexpat1 2>/dev/null || true)
-if [ -n "$expat" ] && ! dpkg --compare-versions "$expat" ge 2.5.0-1+deb12u5; then
-  missing+=(libexpat1 libexpat1-dev)
-fi
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "== Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+# What the build and the sessions need, from the one list of
+# scripts/install-deps.sh (apt-get runs only when something is missing).
+bash scripts/install-deps.sh example
 
 echo "== Building"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the whole suite in an ordinary build (the fuzz corpus is replayed there
-#      as ordinary tests);
+#      as ordinary tests, and run-example.sh runs in a fresh Debian 12 root
+#      made by mmdebstrap);
 #   2. the whole suite again under AddressSanitizer and
 #      UndefinedBehaviorSanitizer, and the concurrency tests under
 #      ThreadSanitizer (scripts/sanitizers.sh);
 #   3. each fuzz target for a bounded time under ASan+UBSan (scripts/fuzz.sh;
 #      NCX_FUZZ_SECONDS per target, default 120);
-#   4. the packages of the build machine, installed, and the ncclient test
-#      over OpenSSH against the installed program (scripts/package-test.sh);
+#   4. the packages of the build machine, checked, installed, and the
+#      ncclient test over OpenSSH against the installed program; then the
+#      node test in a fresh Debian 12 root booted under systemd with
+#      systemd-nspawn (scripts/package-test.sh);
 #   5. cross builds for arm64 and armhf with the whole suite under user-mode
 #      QEMU, and their packages (scripts/cross-build.sh).
 # Set NCX_QUICK=1 to run only the first step; NCX_CROSS=0 leaves out step 5.
@@ -31,7 +34,7 @@ fi
 
 NCX_JOBS=$jobs bash scripts/sanitizers.sh all
 NCX_JOBS=$jobs bash scripts/fuzz.sh "${NCX_FUZZ_SECONDS:-120}"
-bash scripts/package-test.sh build
+NCX_JOBS=$jobs bash scripts/package-test.sh
 
 if [ "${NCX_CROSS:-1}" = 1 ]; then
   for arch in arm64 armhf; do

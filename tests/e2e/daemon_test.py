@@ -1114,7 +1114,7 @@ class ServiceManager(DaemonCase):
                 self.assertTrue(lines)
                 for line in lines:
                     if journal:
-                        self.assertRegex(line, r"^<[0-7]>(err|warning|info|debug) ")
+                        self.assertRegex(line, r"^<[0-7]>(err|warning|notice|info|debug) ")
                     else:
                         self.assertRegex(line, r"^\d{4}-\d\d-\d\dT[0-9:.]+Z ")
                 self.assertIn("session %d opened" % session_id, self.read(self.audit),

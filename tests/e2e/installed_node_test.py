@@ -14,6 +14,10 @@ StateDirectory= and LogsDirectory= folders made as systemd makes them;
 ExecReload likewise. What systemd itself does (enable and start at boot,
 readiness, socket activation, the sandbox settings) is not exercised here.
 
+scripts/package-test.sh runs this test where no container can be booted;
+elsewhere nspawn_node_test.py runs the same set-up in a fresh root under a
+real systemd.
+
 Runs as root on a machine where the packages may be installed and purged;
 accounts and folders it finds made by the packages and absent before are
 removed again. Exit 77 (skipped) without root or sshd.

@@ -45,9 +45,14 @@ class NcclientServer:
     def __init__(self, workspace, program):
         self.node = workspace.node("node", program)
         self.mallory = workspace.user("mallory")
+        # ncclient drops what the relay writes on standard error (its
+        # reasons): keep it in a file that a failed run shows.
+        self.relay_log = workspace.path("relay.stderr")
+        workspace.logs.append(self.relay_log)
+        command = self.node.command(self.relay_log)
         self.server = workspace.server(
-            "sshd", self.node.command(), keys=("user", "mallory"),
-            users={"mallory": self.mallory}, forced={"mallory": self.node.command()})
+            "sshd", command, keys=("user", "mallory"),
+            users={"mallory": self.mallory}, forced={"mallory": command})
         self.port = self.server.port
         self.datastore = self.node.datastore
         self.log = self.node.log
@@ -215,23 +220,34 @@ class ManyConnects(unittest.TestCase):
 
 class LateClientHello(unittest.TestCase):
     """ncclient's race made to happen every time: its transport thread
-    cannot send until our hello has been taken, so the client frames its own
-    hello in chunks (base:1.1 already chosen)."""
+    cannot send until our hello has been taken and the session has switched
+    to base:1.1, so the client frames its own hello in chunks. The gate is
+    the session's state, not a time: under load our hello may take longer
+    than any fixed delay to arrive."""
 
     def test_chunked_client_hello_is_accepted(self):
-        import time
         import paramiko
         from ncclient import manager
+        from ncclient.transport.session import NetconfBase
+        from ncclient.transport.ssh import SSHSession
 
-        original = paramiko.Channel.send_ready
-        first_call = {}
+        sessions = {}
+        original_run = SSHSession.run
+        original_send_ready = paramiko.Channel.send_ready
+
+        def registering_run(session):
+            sessions[id(session._channel)] = session
+            return original_run(session)
 
         def late_send_ready(channel):
-            started = first_call.setdefault(id(channel), time.monotonic())
-            return time.monotonic() - started > 1.0 and original(channel)
+            session = sessions.get(id(channel))
+            return (session is not None and session._base == NetconfBase.BASE_11
+                    and original_send_ready(channel))
 
+        SSHSession.run = registering_run
         paramiko.Channel.send_ready = late_send_ready
-        self.addCleanup(setattr, paramiko.Channel, "send_ready", original)
+        self.addCleanup(setattr, SSHSession, "run", original_run)
+        self.addCleanup(setattr, paramiko.Channel, "send_ready", original_send_ready)
         with open(os.path.join(SERVER.datastore, "running.xml"), "w") as f:
             f.write(RUNNING)
         m = manager.connect(host="127.0.0.1", port=SERVER.port, username="root",

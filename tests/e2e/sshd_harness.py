@@ -172,10 +172,19 @@ class HostNode:
                                    % (self.dir, self.daemon.poll(), _read(self.stderr)))
             time.sleep(0.05)
 
-    def command(self):
+    def command(self, stderr_path=None):
         """The command line sshd runs for a NETCONF session of this node:
-        the deployment's relay, joined to this node's daemon."""
-        return relay_command(self.program, self.socket)
+        the deployment's relay, joined to this node's daemon. With
+        stderr_path, the relay's standard error (its reasons) is appended
+        to that file instead of going to the client, for clients that drop
+        it (ncclient); the file is made writable for every session user."""
+        command = relay_command(self.program, self.socket)
+        if stderr_path is None:
+            return command
+        with open(stderr_path, "a"):
+            pass
+        os.chmod(stderr_path, 0o666)
+        return "%s 2>>%s" % (command, shlex.quote(stderr_path))
 
     def stop(self):
         """SIGTERM to the daemon; a problem (text) unless it exits 0, else
@@ -326,6 +335,8 @@ class Workspace:
         # Undone after the servers and daemons are stopped, last first
         # (mounts, network namespaces).
         self.finalizers = []
+        # Further files whose tails a failed run shows (e.g. relays' stderr).
+        self.logs = []
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
@@ -372,6 +383,8 @@ class Workspace:
                       % (node.dir, _read(node.log, 6000), _read(node.stderr, 2000)))
         for server in self.servers:
             out.write("--- %s: sshd log ---\n%s\n" % (server.dir, server.read_log()[-4000:]))
+        for path in self.logs:
+            out.write("--- %s ---\n%s\n" % (path, _read(path, 4000)))
 
     def cleanup(self):
         """Stops the servers and the daemons, removes the users, the group

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The daemon's systemd units and the checks an operator runs on them:
 the units pass `systemd-analyze verify`, the service's exposure
-(`systemd-analyze security --offline=yes`) is at most 1.0 without
+(`systemd-analyze security --offline=yes`) is at most 0.4 without
 PrivateUsers=, the socket unit's path is the daemon's, and `--check-rules`
 (the unit's ExecReload) reports every faulty line of a rules file.
 
@@ -77,13 +77,13 @@ class Units(Work):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertNotIn("nc-reference-host", result.stdout + result.stderr)
 
-    def test_exposure_is_at_most_1_0(self):
+    def test_exposure_is_at_most_0_4(self):
         _, service_unit = self.units_with_this_program()
         result = self.analyze("security", "--offline=yes", "--threshold=10", service_unit)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         level = re.search(r"Overall exposure level for \S+: (\d+\.\d)", result.stdout)
         self.assertIsNotNone(level, result.stdout)
-        self.assertLessEqual(float(level.group(1)), 1.0, result.stdout)
+        self.assertLessEqual(float(level.group(1)), 0.4, result.stdout)
 
     def test_the_sandbox_keeps_what_the_daemon_needs(self):
         settings = dict(unit_settings(SERVICE))

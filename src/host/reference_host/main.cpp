@@ -139,6 +139,25 @@ int checkRules(std::string const& path)
     return 1;
 }
 
+// The record of a daemon that starts serving: its version, where it serves
+// and the limits in force. Written whatever the log level (a notice), so
+// that the journal of every start says what runs.
+void startupRecord(RefHost::Options const& options, bool socketPassedIn,
+                   std::string const& extension)
+{
+    Kel::LoggingWrapper::instance()->log_printf(
+        __func__, 5, RH_FACILITY_USER,
+        "%s %s started: socket %s (%s), extension %s, datastore %s, rules %s; limits: %zu "
+        "sessions, %zu a user, %zu waiting for their hello, hello %u s, idle %u s, write %u s, "
+        "message %zu bytes, memory budget %zu bytes, depth %zu",
+        kProgram, NCX_VERSION, options.socketPath.c_str(),
+        socketPassedIn ? "passed in by the service manager" : "made by the daemon",
+        extension.c_str(), options.datastoreDir.c_str(), options.rulesFile.c_str(),
+        RefHost::Options::kMaxSessions, options.maxSessionsPerUser, options.maxPendingHellos,
+        options.helloTimeout, options.idleTimeout, options.writeTimeout, options.maxMessageSize,
+        options.memoryBudget, options.maxDepth);
+}
+
 // The daemon: the extension loaded once, sessions on the socket until
 // SIGTERM or SIGINT, then the extension stopped and unloaded.
 int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore,
@@ -167,10 +186,11 @@ int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore
         settings.memoryBudget = options.memoryBudget;
         {
             RefHost::Daemon daemon(host.endpoint(), security, settings);
+            int passed = -1;
             try {
                 // The socket passed in by socket activation, else one of
                 // its own.
-                int passed = manager.listeningSocket(options.socketPath);
+                passed = manager.listeningSocket(options.socketPath);
                 if (passed >= 0) {
                     daemon.adopt(passed);
                 } else {
@@ -182,6 +202,7 @@ int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore
                 host.unload();
                 return 2;
             }
+            startupRecord(options, passed >= 0, extensionPath(options.extensionPath));
             status = daemon.run(signalFd);
         }
         std::string problems = host.unload();
