@@ -100,6 +100,20 @@ class Units(Work):
         self.assertEqual(values(SOCKET, "SocketMode"), ["0660"])
         self.assertEqual(values(SOCKET, "SocketGroup"),
                          [exec_start[exec_start.index("--socket-group") + 1]])
+        # The limits the unit writes out are the program's own defaults, as
+        # --help shows them: one source of defaults.
+        usage = subprocess.run([ARGS.program, "--help"], capture_output=True, text=True,
+                               timeout=60).stdout
+        limits = {option: value for option, value in zip(exec_start, exec_start[1:])
+                  if option.startswith("--") and ("timeout" in option or "max-" in option or
+                                                  option in ("--min-rate", "--memory-budget"))}
+        self.assertGreaterEqual(len(limits), 9, exec_start)
+        for option, value in limits.items():
+            with self.subTest(option=option):
+                described = re.search(r"(?m)^  " + re.escape(option) +
+                                      r"\b[^(]*?\(default ([^,;)]+)", usage)
+                self.assertIsNotNone(described, usage)
+                self.assertEqual(described.group(1), value)
         # A reload checks the rules before it signals.
         reload = values(SERVICE, "ExecReload")
         self.assertEqual(reload, [INSTALLED + " --check-rules " +

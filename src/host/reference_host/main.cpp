@@ -148,13 +148,15 @@ void startupRecord(RefHost::Options const& options, bool socketPassedIn,
     Kel::LoggingWrapper::instance()->log_printf(
         __func__, 5, RH_FACILITY_USER,
         "%s %s started: socket %s (%s), extension %s, datastore %s, rules %s; limits: %zu "
-        "sessions, %zu a user, %zu waiting for their hello, hello %u s, idle %u s, write %u s, "
-        "message %zu bytes, memory budget %zu bytes, depth %zu",
+        "sessions, %zu a user, %zu waiting for their hello (%zu a user), hello %u s, idle %u s, "
+        "write %u s, message %u s at %zu bytes a second, message %zu bytes, memory budget %zu "
+        "bytes, depth %zu",
         kProgram, NCX_VERSION, options.socketPath.c_str(),
         socketPassedIn ? "passed in by the service manager" : "made by the daemon",
         extension.c_str(), options.datastoreDir.c_str(), options.rulesFile.c_str(),
         RefHost::Options::kMaxSessions, options.maxSessionsPerUser, options.maxPendingHellos,
-        options.helloTimeout, options.idleTimeout, options.writeTimeout, options.maxMessageSize,
+        options.maxPendingHellosPerUser, options.helloTimeout, options.idleTimeout,
+        options.writeTimeout, options.messageTimeout, options.minRate, options.maxMessageSize,
         options.memoryBudget, options.maxDepth);
 }
 
