@@ -9,7 +9,6 @@ with resource-denied and the session goes on.
 Usage: budget_test.py --program PATH
 """
 
-import argparse
 import os
 import platform
 import re
@@ -197,14 +196,5 @@ class AllocationFailure(unittest.TestCase):
         self.assertIn("closed (close-session)", log)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    ARGS, rest = parser.parse_known_args()
-    daemon_test.ARGS = ARGS
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    daemon_test.main(sys.modules[__name__])

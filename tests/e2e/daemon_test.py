@@ -1122,12 +1122,17 @@ class ServiceManager(DaemonCase):
 
 
 
-def main():
+def main(module=None):
+    """Runs the tests of this module, or of a module built on it (which gets
+    the same ARGS)."""
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    if module is not None:
+        module.ARGS = ARGS
+    unittest.main(module=module.__name__ if module is not None else "__main__",
+                  argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,7 @@ import threading
 import time
 
 import netconf_pipe as nc
+from sshd_harness import let_others_reach
 
 COPY_TO_STARTUP = nc.copy_config("running", "startup")
 GET_MODULE = ('<get-schema xmlns="urn:ietf:params:xml:ns:yang:ietf-netconf-monitoring">'
@@ -132,28 +133,6 @@ class OsUsers:
             subprocess.run(["groupdel", self.group], timeout=60, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
             self._made_group = False
-
-
-def let_others_reach(program):
-    """Lets every user search the folders above `program` (and read the
-    extension and YANG folders beside it), so that the users made for the
-    run can start the relay; returns the function that gives the modes back."""
-    changed = []
-    folder = os.path.dirname(os.path.realpath(program))
-    while True:
-        mode = stat.S_IMODE(os.stat(folder).st_mode)
-        if not mode & stat.S_IXOTH:
-            os.chmod(folder, mode | stat.S_IXOTH)
-            changed.append((folder, mode))
-        parent = os.path.dirname(folder)
-        if parent == folder:
-            break
-        folder = parent
-
-    def restore():
-        for path, mode in reversed(changed):
-            os.chmod(path, mode)
-    return restore
 
 
 # -- one relay ----------------------------------------------------------------

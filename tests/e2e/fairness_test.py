@@ -14,7 +14,6 @@ Usage: fairness_test.py --program PATH
 Needs root (it makes the users and their group); skipped otherwise.
 """
 
-import argparse
 import os
 import sys
 import time
@@ -175,14 +174,5 @@ class Fairness(daemon_test.DaemonCase):
         self.assert_served(honest, "1")
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    ARGS, rest = parser.parse_known_args()
-    daemon_test.ARGS = ARGS
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    daemon_test.main(sys.modules[__name__])
