@@ -282,14 +282,21 @@ class FleetPlaybooks(unittest.TestCase):
         self.expect_files(["folder-unwritable"], ["running.xml", "startup.xml"], OLD_STARTUP)
         self.expect_files([k for k in FAULTS + ["healthy"] if k != "folder-unwritable"],
                           ["running.xml"])
-        # Every session the daemons served was closed with close-session.
+        # Every session the daemons served was closed with close-session. A
+        # session's record comes once its client has closed its side after
+        # the <ok/> (or after the daemon's linger): wait for it.
         for name in FLEET.names:
             if FLEET.kinds[name] in ("healthy", "rules-refuse"):
-                with open(FLEET.nodes[name].audit) as f:
-                    audit = f.read()
-                self.assertGreater(audit.count("opened"), 0, name)
-                self.assertEqual(audit.count("opened"), audit.count("closed (close-session)"),
-                                 audit)
+                def audit():
+                    with open(FLEET.nodes[name].audit) as f:
+                        return f.read()
+                deadline = time.monotonic() + 30
+                while (audit().count("opened") != audit().count("closed (close-session)") and
+                       time.monotonic() < deadline):
+                    time.sleep(0.1)
+                self.assertGreater(audit().count("opened"), 0, name)
+                self.assertEqual(audit().count("opened"), audit().count("closed (close-session)"),
+                                 audit())
 
     def test_documented_example_without_namespace(self):
         completed = FLEET.run(
