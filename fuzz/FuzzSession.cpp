@@ -27,11 +27,11 @@
 #include "FuzzCommon.h"
 
 #include "middleware/ExtensionHost.h"
-#include "transport/MessageBudget.h"
-#include "protocol/RpcMessage.h"
 #include "middleware/SecurityService.h"
-#include "transport/Session.h"
+#include "protocol/RpcMessage.h"
 #include "protocol/XmlText.h"
+#include "transport/MessageBudget.h"
+#include "transport/Session.h"
 
 #include <KelLogSink.h>
 #include <host/KelLoggingWrapper.h>

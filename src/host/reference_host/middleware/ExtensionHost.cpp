@@ -25,6 +25,17 @@ constexpr std::size_t kMaxArrayEntries = 1024;
 bool same(char const* a, char const* b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 char const* printable(char const* text) { return text != nullptr ? text : "(null)"; }
 
+/// Copies a null-terminated list of texts; false when it holds no null
+/// within kMaxArrayEntries entries.
+bool copyList(char const* const* list, std::vector<std::string>& into)
+{
+    std::size_t i = 0;
+    for (; i < kMaxArrayEntries && list[i] != nullptr; ++i) {
+        into.emplace_back(list[i]);
+    }
+    return i < kMaxArrayEntries;
+}
+
 std::string codeText(long code)
 {
     return std::to_string(code) + " (" + Kel::KelReturn::strerror(static_cast<KelReturnT>(code)) +
@@ -262,105 +273,123 @@ void ExtensionHost::load(std::string const& path)
     if (_handle == nullptr) {
         throw LoadError("cannot load extension " + path + ": " + dlerrorText());
     }
+    initialise();
+    std::string name = checkComponent();
+    startComponent(name);
+    KelNetconfExtensionsApi_1 const* api = findApi(name);
+    _endpoint = describe(api, name);
+    RH_LOG_INFO("extension %s loaded: component %s, %zu operations", path.c_str(), name.c_str(),
+                _endpoint.operations.size());
+}
 
-    auto symbol = [&](char const* name) {
-        ::dlerror();
-        void* address = ::dlsym(_handle, name);
-        if (address == nullptr) {
-            fail("extension " + path + ": symbol " + name + " not found: " + dlerrorText(), false);
-        }
-        return address;
-    };
+void* ExtensionHost::symbol(char const* name)
+{
+    ::dlerror();
+    void* address = ::dlsym(_handle, name);
+    if (address == nullptr) {
+        fail("extension " + _path + ": symbol " + name + " not found: " + dlerrorText(), false);
+    }
+    return address;
+}
+
+// tavLCMinit, which registers the component through the portal.
+void ExtensionHost::initialise()
+{
     auto init = reinterpret_cast<InitFunction>(symbol("tavLCMinit"));
     auto terminate = reinterpret_cast<TerminateFunction>(symbol("tavLCMterminate"));
-
     int rc = init(&accessor, "");
     // From here on the library is initialised: undoing includes tavLCMterminate.
     _terminate = terminate;
     if (rc != 0) {
-        fail("extension " + path + ": tavLCMinit failed with code " + codeText(rc), false);
+        fail("extension " + _path + ": tavLCMinit failed with code " + codeText(rc), false);
     }
+}
+
+// The registered component's record; returns its name.
+std::string ExtensionHost::checkComponent()
+{
     TavMgmtSpiComponent_2* component = _component;
     if (component == nullptr) {
-        fail("extension " + path + ": tavLCMinit returned 0 but registered no component", false);
+        fail("extension " + _path + ": tavLCMinit returned 0 but registered no component", false);
     }
     std::string name = printable(component->componentName);
     if (!same(component->interfaceName, "TavMgmtSpiComponent") ||
         !same(component->interfaceVersion, "2")) {
-        fail("extension " + path + ": component " + name + " registered a record of " +
+        fail("extension " + _path + ": component " + name + " registered a record of " +
                  printable(component->interfaceName) + " version " +
                  printable(component->interfaceVersion) + ", not TavMgmtSpiComponent version 2",
              false);
     }
     if (component->start == nullptr || component->stop == nullptr) {
-        fail("extension " + path + ": component " + name + " has no start or stop entry", false);
+        fail("extension " + _path + ": component " + name + " has no start or stop entry", false);
     }
-    rc = component->start(kReasonStartup);
+    return name;
+}
+
+void ExtensionHost::startComponent(std::string const& name)
+{
+    int rc = _component->start(kReasonStartup);
     if (rc != 0) {
-        fail("extension " + path + ": start of component " + name + " failed with code " +
+        fail("extension " + _path + ": start of component " + name + " failed with code " +
                  codeText(rc),
              false);
     }
     _started = true;
+}
 
+// The agent's interface among the component's interfaces.
+KelNetconfExtensionsApi_1 const* ExtensionHost::findApi(std::string const& name)
+{
     KelNetconfExtensionsApi_1 const* api = nullptr;
-    if (component->interfaceArray != nullptr) {
-        for (std::size_t i = 0; i < kMaxArrayEntries && component->interfaceArray[i] != nullptr;
-             ++i) {
-            TavMgmtSpiInterface_1 const* offered = component->interfaceArray[i];
-            if (same(offered->interfaceName, "KelNetconfExtensionsApi") &&
-                same(offered->interfaceVersion, "1")) {
-                api = reinterpret_cast<KelNetconfExtensionsApi_1 const*>(offered);
-                break;
-            }
+    TavMgmtSpiInterface_1 const* const* offered = _component->interfaceArray;
+    for (std::size_t i = 0; offered != nullptr && i < kMaxArrayEntries && offered[i] != nullptr;
+         ++i) {
+        if (same(offered[i]->interfaceName, "KelNetconfExtensionsApi") &&
+            same(offered[i]->interfaceVersion, "1")) {
+            api = reinterpret_cast<KelNetconfExtensionsApi_1 const*>(offered[i]);
+            break;
         }
     }
     if (api == nullptr) {
-        fail("extension " + path + ": component " + name +
+        fail("extension " + _path + ": component " + name +
                  " provides no interface KelNetconfExtensionsApi version 1",
              true);
     }
     if (api->getKelNemValues == nullptr || api->execute == nullptr) {
-        fail("extension " + path + ": interface KelNetconfExtensionsApi of " + name +
+        fail("extension " + _path + ": interface KelNetconfExtensionsApi of " + name +
                  " lacks getKelNemValues or execute",
              true);
     }
+    return api;
+}
+
+// The extension's descriptor: its namespace, operations and capabilities.
+ExtensionEndpoint ExtensionHost::describe(KelNetconfExtensionsApi_1 const* api,
+                                          std::string const& name)
+{
     KelNEMValue_1* values = nullptr;
-    rc = api->getKelNemValues(&values);
+    int rc = api->getKelNemValues(&values);
     if (rc != 0) {
-        fail("extension " + path + ": getKelNemValues of " + name + " failed with code " +
+        fail("extension " + _path + ": getKelNemValues of " + name + " failed with code " +
                  std::to_string(rc),
              true);
     }
     if (values == nullptr || values->operations == nullptr || values->namespaceUri == nullptr) {
-        fail("extension " + path + ": getKelNemValues of " + name +
+        fail("extension " + _path + ": getKelNemValues of " + name +
                  " gave no descriptor, operations or namespace",
              true);
     }
-
     ExtensionEndpoint endpoint;
     endpoint.api = api;
     endpoint.componentName = name;
     endpoint.namespaceUri = values->namespaceUri;
-    std::size_t i = 0;
-    for (; i < kMaxArrayEntries && values->operations[i] != nullptr; ++i) {
-        endpoint.operations.emplace_back(values->operations[i]);
+    if (!copyList(values->operations, endpoint.operations)) {
+        fail("extension " + _path + ": operation list of " + name + " is not terminated", true);
     }
-    if (i == kMaxArrayEntries) {
-        fail("extension " + path + ": operation list of " + name + " is not terminated", true);
+    if (values->capabilities != nullptr && !copyList(values->capabilities, endpoint.capabilities)) {
+        fail("extension " + _path + ": capability list of " + name + " is not terminated", true);
     }
-    if (values->capabilities != nullptr) {
-        for (i = 0; i < kMaxArrayEntries && values->capabilities[i] != nullptr; ++i) {
-            endpoint.capabilities.emplace_back(values->capabilities[i]);
-        }
-        if (i == kMaxArrayEntries) {
-            fail("extension " + path + ": capability list of " + name + " is not terminated",
-                 true);
-        }
-    }
-    _endpoint = std::move(endpoint);
-    RH_LOG_INFO("extension %s loaded: component %s, %zu operations", path.c_str(), name.c_str(),
-                _endpoint.operations.size());
+    return endpoint;
 }
 
 std::string ExtensionHost::unload()

@@ -88,6 +88,14 @@ private:
 
     [[noreturn]] void fail(std::string const& message, bool started);
 
+    // The steps of load(), each failing through fail().
+    void* symbol(char const* name);
+    void initialise();
+    std::string checkComponent();
+    void startComponent(std::string const& name);
+    KelNetconfExtensionsApi_1 const* findApi(std::string const& name);
+    ExtensionEndpoint describe(KelNetconfExtensionsApi_1 const* api, std::string const& name);
+
     FileDataStore& _dataStore;
     SecurityService& _security;
     std::string _path;

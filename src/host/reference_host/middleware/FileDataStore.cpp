@@ -142,14 +142,19 @@ KelReturnT FileDataStore::copyConfig(char const* requesterName, TavDataStoreT so
 
 namespace {
 
-/// Copies the rest of in to out with the kernel's file copy, else sendfile,
-/// else read and write; returns 0 or the errno of the failing call.
-int copyContent(int in, int out)
+/// The outcome of one way of copying: done (0), failed (an errno), or not
+/// offered between these files, when the next way is to be tried.
+constexpr int kNotOffered = -1;
+
+/// Copies the rest of in to out in steps of one call (copy_file_range or
+/// sendfile); a way that fails before it has copied anything with one of
+/// the errors of refusedBy is not offered here.
+template <typename Step, typename Refused>
+int copyInSteps(Step step, Refused refusedBy)
 {
-    constexpr std::size_t kStep = std::size_t(1) << 30;
     bool copied = false;
     for (;;) {
-        ssize_t done = ::copy_file_range(in, nullptr, out, nullptr, kStep, 0);
+        ssize_t done = step();
         if (done > 0) {
             copied = true;
             continue;
@@ -162,29 +167,13 @@ int copyContent(int in, int out)
         }
         // Not offered between these files (older kernel, other file
         // systems): the next way, as long as nothing has been copied.
-        if (copied || (errno != ENOSYS && errno != EXDEV && errno != EOPNOTSUPP &&
-                       errno != EINVAL && errno != ENOTSUP)) {
-            return errno;
-        }
-        break;
+        return copied || !refusedBy(errno) ? errno : kNotOffered;
     }
-    for (;;) {
-        ssize_t done = ::sendfile(out, in, nullptr, kStep);
-        if (done > 0) {
-            copied = true;
-            continue;
-        }
-        if (done == 0) {
-            return 0;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (copied || (errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)) {
-            return errno;
-        }
-        break;
-    }
+}
+
+/// Copies the rest of in to out with read and write.
+int copyByReading(int in, int out)
+{
     constexpr std::size_t kBufferSize = 64 * 1024;
     std::unique_ptr<char[]> buffer(new char[kBufferSize]); // not zero-filled
     for (;;) {
@@ -204,6 +193,160 @@ int copyContent(int in, int out)
     }
 }
 
+/// Copies the rest of in to out with the kernel's file copy, else sendfile,
+/// else read and write; returns 0 or the errno of the failing call.
+int copyContent(int in, int out)
+{
+    constexpr std::size_t kStep = std::size_t(1) << 30;
+    int result = copyInSteps(
+        [&] { return ::copy_file_range(in, nullptr, out, nullptr, kStep, 0); },
+        [](int error) {
+            return error == ENOSYS || error == EXDEV || error == EOPNOTSUPP || error == EINVAL ||
+                   error == ENOTSUP;
+        });
+    if (result != kNotOffered) {
+        return result;
+    }
+    result = copyInSteps([&] { return ::sendfile(out, in, nullptr, kStep); },
+                         [](int error) {
+                             return error == ENOSYS || error == EINVAL || error == EOPNOTSUPP;
+                         });
+    if (result != kNotOffered) {
+        return result;
+    }
+    return copyByReading(in, out);
+}
+
+/// The source opened for reading, when it is a regular file. Never blocks
+/// on what is not a regular file: no FIFO waits for a writer, no symbolic
+/// link leads elsewhere; fstat decides.
+KelReturnT openSource(std::string const& sourcePath, Fd& in)
+{
+    in.reset(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+    if (in.get() < 0) {
+        int error = errno;
+        if (error == ENOENT) {
+            RH_LOG_ERROR("copy-config: source %s does not exist", sourcePath.c_str());
+            return KEL_RETURN_NOT_FOUND;
+        }
+        if (error == ELOOP) {
+            RH_LOG_ERROR("copy-config: source %s is a symbolic link", sourcePath.c_str());
+            return KEL_RETURN_NOT_REGULAR_FILE;
+        }
+        RH_LOG_ERROR("copy-config: opening %s failed: %s", sourcePath.c_str(),
+                     std::strerror(error));
+        return FileDataStore::codeOf(error);
+    }
+    struct stat sourceInfo {};
+    if (::fstat(in.get(), &sourceInfo) != 0) {
+        int error = errno;
+        RH_LOG_ERROR("copy-config: fstat of %s failed: %s", sourcePath.c_str(),
+                     std::strerror(error));
+        return FileDataStore::codeOf(error);
+    }
+    if (!S_ISREG(sourceInfo.st_mode)) {
+        RH_LOG_ERROR("copy-config: source %s is not a regular file", sourcePath.c_str());
+        return KEL_RETURN_NOT_REGULAR_FILE;
+    }
+    int flags = ::fcntl(in.get(), F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return KEL_RETURN_OK;
+}
+
+/// The target, when there is one, must be a regular file too; it hands its
+/// mode, owner and group on to its replacement (targetInfo, exists).
+KelReturnT examineTarget(std::string const& targetPath, struct stat& targetInfo, bool& exists)
+{
+    exists = false;
+    Fd current(
+        ::open(targetPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+    if (current.get() >= 0) {
+        if (::fstat(current.get(), &targetInfo) != 0) {
+            int error = errno;
+            RH_LOG_ERROR("copy-config: fstat of %s failed: %s", targetPath.c_str(),
+                         std::strerror(error));
+            return FileDataStore::codeOf(error);
+        }
+        if (!S_ISREG(targetInfo.st_mode)) {
+            RH_LOG_ERROR("copy-config: target %s is not a regular file", targetPath.c_str());
+            return KEL_RETURN_NOT_REGULAR_FILE;
+        }
+        exists = true;
+    } else if (errno == ELOOP || errno == EISDIR) {
+        RH_LOG_ERROR("copy-config: target %s is not a regular file", targetPath.c_str());
+        return KEL_RETURN_NOT_REGULAR_FILE;
+    } else if (errno == EACCES) {
+        // Unreadable to us but present: its metadata is still known.
+        if (::lstat(targetPath.c_str(), &targetInfo) != 0 || !S_ISREG(targetInfo.st_mode)) {
+            RH_LOG_ERROR("copy-config: target %s cannot be examined", targetPath.c_str());
+            return KEL_RETURN_PERMISSION_DENIED;
+        }
+        exists = true;
+    } else if (errno != ENOENT) {
+        int error = errno;
+        RH_LOG_ERROR("copy-config: opening %s failed: %s", targetPath.c_str(),
+                     std::strerror(error));
+        return FileDataStore::codeOf(error);
+    }
+    return KEL_RETURN_OK;
+}
+
+/// Creates the temporary and locks it before anything else can see it as
+/// stale: a cleaner only removes temporaries it can lock, and checks
+/// afterwards that the file is still linked, so a temporary removed
+/// between creation and locking is noticed here and made anew.
+KelReturnT holdTemporary(std::string const& directory, char const* targetFile, Fd& out,
+                         std::string& temporary)
+{
+    for (int attempt = 0; attempt < 3 && out.get() < 0; ++attempt) {
+        std::string pattern = directory + "/" + temporaryPrefix(targetFile) + "XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            RH_LOG_ERROR("copy-config: creating a temporary in %s failed: %s", directory.c_str(),
+                         std::strerror(error));
+            return FileDataStore::codeOf(error);
+        }
+        struct stat tempInfo {};
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &tempInfo) == 0 && tempInfo.st_nlink > 0) {
+            out.reset(fd);
+            temporary.assign(name.data());
+        } else {
+            ::close(fd);
+        }
+    }
+    if (out.get() < 0) {
+        RH_LOG_ERROR("copy-config: no temporary could be held in %s", directory.c_str());
+        return KEL_RETURN_IO_ERROR;
+    }
+    return KEL_RETURN_OK;
+}
+
+/// Never the source's mode: the target's own (with its owner and group),
+/// or the mode for new files. Returns the name of the failing step.
+char const* setTemporaryMode(int out, struct stat const* targetInfo, unsigned newFileMode)
+{
+    if (targetInfo == nullptr) {
+        return ::fchmod(out, newFileMode) != 0 ? "fchmod" : nullptr;
+    }
+    struct stat tempInfo {};
+    if (::fstat(out, &tempInfo) != 0) {
+        return "fstat";
+    }
+    if ((tempInfo.st_uid != targetInfo->st_uid || tempInfo.st_gid != targetInfo->st_gid) &&
+        ::fchown(out, targetInfo->st_uid, targetInfo->st_gid) != 0) {
+        return "fchown to the target's owner and group";
+    }
+    if (::fchmod(out, targetInfo->st_mode & 07777) != 0) {
+        return "fchmod to the target's mode";
+    }
+    return nullptr;
+}
+
 } // namespace
 
 KelReturnT FileDataStore::copyFiles(TavDataStoreT source, TavDataStoreT target)
@@ -221,129 +364,30 @@ KelReturnT FileDataStore::copyFiles(TavDataStoreT source, TavDataStoreT target)
     }
     std::string sourcePath = _directory + "/" + sourceFile;
     std::string targetPath = _directory + "/" + targetFile;
-
-    // Never block on what is not a regular file: no FIFO waits for a
-    // writer, no symbolic link leads elsewhere; fstat decides.
-    Fd in(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-    if (in.get() < 0) {
-        int error = errno;
-        if (error == ENOENT) {
-            RH_LOG_ERROR("copy-config: source %s does not exist", sourcePath.c_str());
-            return KEL_RETURN_NOT_FOUND;
-        }
-        if (error == ELOOP) {
-            RH_LOG_ERROR("copy-config: source %s is a symbolic link", sourcePath.c_str());
-            return KEL_RETURN_NOT_REGULAR_FILE;
-        }
-        RH_LOG_ERROR("copy-config: opening %s failed: %s", sourcePath.c_str(),
-                     std::strerror(error));
-        return codeOf(error);
-    }
-    struct stat sourceInfo {};
-    if (::fstat(in.get(), &sourceInfo) != 0) {
-        int error = errno;
-        RH_LOG_ERROR("copy-config: fstat of %s failed: %s", sourcePath.c_str(),
-                     std::strerror(error));
-        return codeOf(error);
-    }
-    if (!S_ISREG(sourceInfo.st_mode)) {
-        RH_LOG_ERROR("copy-config: source %s is not a regular file", sourcePath.c_str());
-        return KEL_RETURN_NOT_REGULAR_FILE;
-    }
-    int flags = ::fcntl(in.get(), F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
-    }
-
-    // The target, when there is one, must be a regular file too; it hands
-    // its mode, owner and group on to its replacement.
+    Fd in;
     struct stat targetInfo {};
     bool targetExists = false;
-    {
-        Fd current(::open(targetPath.c_str(),
-                          O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-        if (current.get() >= 0) {
-            if (::fstat(current.get(), &targetInfo) != 0) {
-                int error = errno;
-                RH_LOG_ERROR("copy-config: fstat of %s failed: %s", targetPath.c_str(),
-                             std::strerror(error));
-                return codeOf(error);
-            }
-            if (!S_ISREG(targetInfo.st_mode)) {
-                RH_LOG_ERROR("copy-config: target %s is not a regular file", targetPath.c_str());
-                return KEL_RETURN_NOT_REGULAR_FILE;
-            }
-            targetExists = true;
-        } else if (errno == ELOOP || errno == EISDIR) {
-            RH_LOG_ERROR("copy-config: target %s is not a regular file", targetPath.c_str());
-            return KEL_RETURN_NOT_REGULAR_FILE;
-        } else if (errno == EACCES) {
-            // Unreadable to us but present: its metadata is still known.
-            if (::lstat(targetPath.c_str(), &targetInfo) != 0 || !S_ISREG(targetInfo.st_mode)) {
-                RH_LOG_ERROR("copy-config: target %s cannot be examined", targetPath.c_str());
-                return KEL_RETURN_PERMISSION_DENIED;
-            }
-            targetExists = true;
-        } else if (errno != ENOENT) {
-            int error = errno;
-            RH_LOG_ERROR("copy-config: opening %s failed: %s", targetPath.c_str(),
-                         std::strerror(error));
-            return codeOf(error);
-        }
-    }
-
-    // Create the temporary and lock it before anything else can see it as
-    // stale: a cleaner only removes temporaries it can lock, and checks
-    // afterwards that the file is still linked, so a temporary removed
-    // between creation and locking is noticed here and made anew.
-    std::string temporary;
     Fd out;
-    for (int attempt = 0; attempt < 3 && out.get() < 0; ++attempt) {
-        std::string pattern = _directory + "/" + temporaryPrefix(targetFile) + "XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) {
-            int error = errno;
-            RH_LOG_ERROR("copy-config: creating a temporary in %s failed: %s",
-                         _directory.c_str(), std::strerror(error));
-            return codeOf(error);
-        }
-        struct stat tempInfo {};
-        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &tempInfo) == 0 && tempInfo.st_nlink > 0) {
-            out.reset(fd);
-            temporary.assign(name.data());
-        } else {
-            ::close(fd);
-        }
+    std::string temporary;
+    KelReturnT result = openSource(sourcePath, in);
+    if (result == KEL_RETURN_OK) {
+        result = examineTarget(targetPath, targetInfo, targetExists);
     }
-    if (out.get() < 0) {
-        RH_LOG_ERROR("copy-config: no temporary could be held in %s", _directory.c_str());
-        return KEL_RETURN_IO_ERROR;
+    if (result == KEL_RETURN_OK) {
+        result = holdTemporary(_directory, targetFile, out, temporary);
     }
-
+    if (result != KEL_RETURN_OK) {
+        return result;
+    }
     auto abandon = [&](char const* step, int error) -> KelReturnT {
         RH_LOG_ERROR("copy-config %s to %s: %s failed: %s", sourcePath.c_str(),
                      targetPath.c_str(), step, std::strerror(error));
         ::unlink(temporary.c_str());
         return codeOf(error);
     };
-
-    // Never the source's mode: the target's own, or the mode for new files.
-    if (targetExists) {
-        struct stat tempInfo {};
-        if (::fstat(out.get(), &tempInfo) != 0) {
-            return abandon("fstat", errno);
-        }
-        if ((tempInfo.st_uid != targetInfo.st_uid || tempInfo.st_gid != targetInfo.st_gid) &&
-            ::fchown(out.get(), targetInfo.st_uid, targetInfo.st_gid) != 0) {
-            return abandon("fchown to the target's owner and group", errno);
-        }
-        if (::fchmod(out.get(), targetInfo.st_mode & 07777) != 0) {
-            return abandon("fchmod to the target's mode", errno);
-        }
-    } else if (::fchmod(out.get(), _newFileMode) != 0) {
-        return abandon("fchmod", errno);
+    if (char const* step =
+            setTemporaryMode(out.get(), targetExists ? &targetInfo : nullptr, _newFileMode)) {
+        return abandon(step, errno);
     }
     if (int error = copyContent(in.get(), out.get())) {
         return abandon("copying the content", error);

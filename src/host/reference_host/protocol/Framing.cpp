@@ -198,102 +198,132 @@ std::optional<FrameEvent> FrameDecoder::nextEndOfMessage()
 std::optional<FrameEvent> FrameDecoder::nextChunked()
 {
     while (_pos < _in.size()) {
-        char c = _in[_pos];
-        switch (_state) {
-        case ChunkState::HeaderLineFeed:
-            if (c != '\n') {
-                return fail("chunk header does not start with a line feed");
-            }
-            ++_pos;
-            _state = ChunkState::HeaderHash;
-            break;
-        case ChunkState::HeaderHash:
-            if (c != '#') {
-                return fail("chunk header lacks '#'");
-            }
-            ++_pos;
-            _state = ChunkState::HeaderFirst;
-            break;
-        case ChunkState::HeaderFirst:
-            ++_pos;
-            if (c == '#') {
-                _state = ChunkState::EndLineFeed;
-            } else if (c >= '1' && c <= '9') {
-                _chunkSize = static_cast<std::uint64_t>(c - '0');
-                _sizeDigits = 1;
-                _state = ChunkState::Size;
-            } else {
-                return fail("chunk size does not start with a digit 1 to 9");
-            }
-            break;
-        case ChunkState::Size:
-            ++_pos;
-            if (c == '\n') {
-                _remaining = _chunkSize;
-                _state = ChunkState::Data;
-            } else if (c >= '0' && c <= '9') {
-                // Ten digits are enough for the largest size; stop before the
-                // value could overflow.
-                if (++_sizeDigits > 10) {
-                    return fail("chunk size too long");
-                }
-                _chunkSize = _chunkSize * 10 + static_cast<std::uint64_t>(c - '0');
-                if (_chunkSize > kMaxChunkSize) {
-                    return fail("chunk size above 4294967295");
-                }
-            } else {
-                return fail("chunk size holds a character that is not a digit");
-            }
-            break;
-        case ChunkState::Data: {
-            std::size_t available = _in.size() - _pos;
-            std::size_t take =
-                _remaining < available ? static_cast<std::size_t>(_remaining) : available;
-            _messageSize += take;
-            if (!_discarding && _messageSize > _max) {
-                _discarding = true;
-                _message.clear();
-                _message.shrink_to_fit();
-            }
-            if (!_discarding) {
-                try {
-                    reserveFor(_message, _message.size() + take, _max);
-                    _message.append(_in, _pos, take);
-                } catch (std::bad_alloc const&) {
-                    dropMessage();
-                }
-            }
-            _pos += take;
-            _remaining -= take;
-            if (_remaining == 0) {
-                ++_chunks;
-                _state = ChunkState::HeaderLineFeed;
-            }
-            break;
-        }
-        case ChunkState::EndLineFeed: {
-            if (c != '\n') {
-                return fail("end-of-chunks marker not closed by a line feed");
-            }
-            ++_pos;
-            if (_chunks == 0) {
-                return fail("message without chunks");
-            }
-            FrameEvent event{_noMemory     ? FrameEvent::Kind::NoMemory
-                             : _discarding ? FrameEvent::Kind::TooBig
-                                           : FrameEvent::Kind::Message,
-                             _discarding ? std::string() : std::move(_message)};
-            _state = ChunkState::HeaderLineFeed;
-            _discarding = false;
-            _noMemory = false;
-            _messageSize = 0;
-            _chunks = 0;
-            _message.clear();
+        if (std::optional<FrameEvent> event = chunkStep(_in[_pos])) {
             return event;
-        }
         }
     }
     return std::nullopt;
+}
+
+std::optional<FrameEvent> FrameDecoder::chunkStep(char c)
+{
+    switch (_state) {
+    case ChunkState::HeaderLineFeed:
+        return expect(c, '\n', ChunkState::HeaderHash,
+                      "chunk header does not start with a line feed");
+    case ChunkState::HeaderHash:
+        return expect(c, '#', ChunkState::HeaderFirst, "chunk header lacks '#'");
+    case ChunkState::HeaderFirst:
+        return chunkSizeStart(c);
+    case ChunkState::Size:
+        return chunkSizeNext(c);
+    case ChunkState::Data:
+        takeChunkData();
+        return std::nullopt;
+    case ChunkState::EndLineFeed:
+        return endOfChunks(c);
+    }
+    return std::nullopt;
+}
+
+std::optional<FrameEvent> FrameDecoder::expect(char c, char wanted, ChunkState next,
+                                               char const* failure)
+{
+    if (c != wanted) {
+        return fail(failure);
+    }
+    ++_pos;
+    _state = next;
+    return std::nullopt;
+}
+
+// After "\n#": the end-of-chunks marker's second '#', or a chunk size's
+// first digit.
+std::optional<FrameEvent> FrameDecoder::chunkSizeStart(char c)
+{
+    ++_pos;
+    if (c == '#') {
+        _state = ChunkState::EndLineFeed;
+    } else if (c >= '1' && c <= '9') {
+        _chunkSize = static_cast<std::uint64_t>(c - '0');
+        _sizeDigits = 1;
+        _state = ChunkState::Size;
+    } else {
+        return fail("chunk size does not start with a digit 1 to 9");
+    }
+    return std::nullopt;
+}
+
+std::optional<FrameEvent> FrameDecoder::chunkSizeNext(char c)
+{
+    ++_pos;
+    if (c == '\n') {
+        _remaining = _chunkSize;
+        _state = ChunkState::Data;
+    } else if (c >= '0' && c <= '9') {
+        // Ten digits are enough for the largest size; stop before the
+        // value could overflow.
+        if (++_sizeDigits > 10) {
+            return fail("chunk size too long");
+        }
+        _chunkSize = _chunkSize * 10 + static_cast<std::uint64_t>(c - '0');
+        if (_chunkSize > kMaxChunkSize) {
+            return fail("chunk size above 4294967295");
+        }
+    } else {
+        return fail("chunk size holds a character that is not a digit");
+    }
+    return std::nullopt;
+}
+
+// The chunk's bytes that are in, kept unless the message passed the limit.
+void FrameDecoder::takeChunkData()
+{
+    std::size_t available = _in.size() - _pos;
+    std::size_t take = _remaining < available ? static_cast<std::size_t>(_remaining) : available;
+    _messageSize += take;
+    if (!_discarding && _messageSize > _max) {
+        _discarding = true;
+        _message.clear();
+        _message.shrink_to_fit();
+    }
+    if (!_discarding) {
+        try {
+            reserveFor(_message, _message.size() + take, _max);
+            _message.append(_in, _pos, take);
+        } catch (std::bad_alloc const&) {
+            dropMessage();
+        }
+    }
+    _pos += take;
+    _remaining -= take;
+    if (_remaining == 0) {
+        ++_chunks;
+        _state = ChunkState::HeaderLineFeed;
+    }
+}
+
+// After "\n##": the line feed that ends the message.
+std::optional<FrameEvent> FrameDecoder::endOfChunks(char c)
+{
+    if (c != '\n') {
+        return fail("end-of-chunks marker not closed by a line feed");
+    }
+    ++_pos;
+    if (_chunks == 0) {
+        return fail("message without chunks");
+    }
+    FrameEvent event{_noMemory     ? FrameEvent::Kind::NoMemory
+                     : _discarding ? FrameEvent::Kind::TooBig
+                                   : FrameEvent::Kind::Message,
+                     _discarding ? std::string() : std::move(_message)};
+    _state = ChunkState::HeaderLineFeed;
+    _discarding = false;
+    _noMemory = false;
+    _messageSize = 0;
+    _chunks = 0;
+    _message.clear();
+    return event;
 }
 
 std::string frameMessage(Framing framing, std::string const& message)

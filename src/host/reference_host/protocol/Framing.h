@@ -99,6 +99,15 @@ private:
 
     enum class ChunkState { HeaderLineFeed, HeaderHash, HeaderFirst, Size, Data, EndLineFeed };
 
+    // The steps of chunked framing, one byte or one run of data at a time;
+    // an event (a message, or a failure) ends the decoding of this input.
+    std::optional<FrameEvent> chunkStep(char c);
+    std::optional<FrameEvent> expect(char c, char wanted, ChunkState next, char const* failure);
+    std::optional<FrameEvent> chunkSizeStart(char c);
+    std::optional<FrameEvent> chunkSizeNext(char c);
+    void takeChunkData();
+    std::optional<FrameEvent> endOfChunks(char c);
+
     std::size_t _max;
     Framing _framing = Framing::EndOfMessage;
     std::string _in;       // received bytes; [_pos, end) not decoded yet

@@ -3,10 +3,10 @@
 
 #include "middleware/AccessRules.h"
 #include "middleware/HostLog.h"
-#include "transport/PeerIdentity.h"
-#include "transport/Relay.h"
 #include "middleware/RulesWatch.h"
 #include "middleware/SecurityService.h"
+#include "transport/PeerIdentity.h"
+#include "transport/Relay.h"
 #include "transport/ServiceManager.h"
 #include "transport/Session.h"
 

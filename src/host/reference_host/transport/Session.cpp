@@ -2,8 +2,8 @@
 #include "transport/Session.h"
 
 #include "middleware/HostLog.h"
-#include "protocol/Schemas.h"
 #include "middleware/SecurityService.h"
+#include "protocol/Schemas.h"
 #include "protocol/XmlText.h"
 
 #include <host/KelNetconfExtensionsApi.h>

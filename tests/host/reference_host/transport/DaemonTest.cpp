@@ -1,11 +1,11 @@
 // The daemon in-process with the real extension loaded: sessions over its
 // UNIX socket, session ids, SIGHUP and SIGTERM through the signal
 // descriptor, and what it does with the socket path.
-#include "transport/Daemon.h"
 #include "middleware/ExtensionHost.h"
 #include "middleware/FileDataStore.h"
-#include "transport/PeerIdentity.h"
 #include "middleware/SecurityService.h"
+#include "transport/Daemon.h"
+#include "transport/PeerIdentity.h"
 
 #include <KelLogSink.h>
 #include <host/KelLoggingWrapper.h>

@@ -2,10 +2,10 @@
 // of the test's own behind it.
 #include "transport/Session.h"
 
-#include "protocol/Framing.h"
-#include "transport/MessageBudget.h"
-#include "protocol/Schemas.h"
 #include "middleware/SecurityService.h"
+#include "protocol/Framing.h"
+#include "protocol/Schemas.h"
+#include "transport/MessageBudget.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/DOM/DOMParser.h>
