@@ -1,265 +1,377 @@
-// Command line of nc-reference-host.
+// Command line of nc-reference-host: one table of options, read by CLI11
+// and turned into --help.
 #include "cli/Options.h"
 
-#include "transport/MessageBudget.h"
-#include "transport/Session.h"
-#include "protocol/RpcMessage.h"
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <stdexcept>
 
 namespace RefHost {
 
-static_assert(Options::kDefaultMaxDepth == kDefaultMaxDepth,
-              "the command line's default depth is the parser's");
-static_assert(Options::kDefaultMemoryBudget == kDefaultMemoryBudget,
-              "the command line's default budget is the daemon's");
-static_assert(Options::kDefaultMaxMessageSize == SessionDefaults::kMaxMessageSize &&
-                  Options::kDefaultHelloTimeout == SessionDefaults::kHelloTimeout &&
-                  Options::kDefaultIdleTimeout == SessionDefaults::kIdleTimeout &&
-                  Options::kDefaultWriteTimeout == SessionDefaults::kWriteTimeout &&
-                  Options::kDefaultMessageTimeout == SessionDefaults::kMessageTimeout &&
-                  Options::kDefaultMinRate == SessionDefaults::kMinRate,
-              "the command line starts with the sessions' own defaults");
+namespace {
 
-std::optional<std::size_t> parseSize(std::string const& text)
+/// What an option takes, and so how its value is read and refused.
+enum class Kind {
+    Flag,    ///< no value
+    Text,    ///< a non-empty text
+    Number,  ///< decimal digits within the row's range
+    Seconds, ///< decimal digits, 0 (no limit) up to the row's maximum
+    Size,    ///< a size with an optional K, M or G suffix (parseSize)
+    Rate,    ///< bytes a second, written as a size
+    Octal,   ///< a file mode
+    Target,  ///< 'journal' or 'stderr'
+};
+
+/// One option: its name, the placeholder of its value, what it takes, where
+/// its value goes, and its lines in --help.
+struct Row {
+    std::string name;
+    std::string value; ///< placeholder in --help; empty for a flag
+    Kind kind;
+    unsigned long long min = 0;
+    unsigned long long max = 0;
+    /// Stores a read value (a number, or 0/1 for a flag and a target).
+    std::function<void(Options&, unsigned long long)> setNumber{};
+    std::string Options::*text = nullptr; ///< for Kind::Text
+    std::vector<std::string> help{};
+};
+
+/// 256K, 96M, 1G: a size as the command line writes it.
+std::string sizeText(unsigned long long size)
 {
-    if (text.empty() || text.size() > 24) {
-        return std::nullopt;
-    }
-    std::size_t digits = 0;
-    unsigned long long value = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-        value = value * 10 + static_cast<unsigned long long>(text[digits] - '0');
-        if (value > (1ull << 40)) {
-            return std::nullopt;
+    static char const* const suffixes[] = {"G", "M", "K"};
+    int shift = 30;
+    for (char const* suffix : suffixes) {
+        if (size != 0 && size % (1ull << shift) == 0) {
+            return std::to_string(size >> shift) + suffix;
         }
-        ++digits;
+        shift -= 10;
     }
-    if (digits == 0) {
-        return std::nullopt;
-    }
-    std::string suffix = text.substr(digits);
-    if (suffix == "K" || suffix == "k") {
-        value <<= 10;
-    } else if (suffix == "M" || suffix == "m") {
-        value <<= 20;
-    } else if (suffix == "G" || suffix == "g") {
-        value <<= 30;
-    } else if (!suffix.empty()) {
-        return std::nullopt;
-    }
-    if (value > SIZE_MAX) {
-        return std::nullopt;
-    }
-    return static_cast<std::size_t>(value);
+    return std::to_string(size);
 }
 
-std::optional<Options> parseOptions(std::vector<std::string> const& arguments, std::string& error)
+template <typename Field>
+std::function<void(Options&, unsigned long long)> into(Field Options::*field)
 {
-    Options options;
-    std::vector<std::string> given;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        std::string name = arguments[i];
-        std::optional<std::string> value;
-        std::size_t equals = name.find('=');
-        if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-        }
-        if (name == "--help" || name == "-h") {
-            options.help = true;
-            continue;
-        }
-        if (name == "--version") {
-            options.version = true;
-            continue;
-        }
-        given.push_back(name);
-        if (name == "--daemon" || name == "--relay") {
-            if (value) {
-                error = "option " + name + " takes no value";
-                return std::nullopt;
-            }
-            (name == "--daemon" ? options.daemon : options.relay) = true;
-            continue;
-        }
-        auto take = [&]() -> std::optional<std::string> {
-            if (value) {
-                return value;
-            }
-            if (i + 1 < arguments.size()) {
-                return arguments[++i];
-            }
-            error = "option " + name + " needs a value";
-            return std::nullopt;
-        };
-        std::string* target = nullptr;
-        if (name == "--datastore-dir") {
-            target = &options.datastoreDir;
-        } else if (name == "--rules") {
-            target = &options.rulesFile;
-        } else if (name == "--user") {
-            target = &options.user;
-        } else if (name == "--extension") {
-            target = &options.extensionPath;
-        } else if (name == "--log-file") {
-            target = &options.logFile;
-        } else if (name == "--audit-file") {
-            target = &options.auditFile;
-        } else if (name == "--socket") {
-            target = &options.socketPath;
-        } else if (name == "--socket-group") {
-            target = &options.socketGroup;
-        } else if (name == "--yang-dir") {
-            target = &options.yangDir;
-        } else if (name == "--check-rules") {
-            target = &options.checkRulesFile;
-        } else if (name == "--log-target") {
-            std::optional<std::string> text = take();
-            if (!text) {
-                return std::nullopt;
-            }
-            if (*text != "journal" && *text != "stderr") {
-                error = "--log-target takes 'journal' or 'stderr', not '" + *text + "'";
-                return std::nullopt;
-            }
-            options.logToJournal = *text == "journal";
-            continue;
-        } else if (name == "--new-file-mode") {
-            std::optional<std::string> text = take();
-            if (!text) {
-                return std::nullopt;
-            }
-            char* end = nullptr;
-            unsigned long mode = std::strtoul(text->c_str(), &end, 8);
-            if (text->empty() || text->front() == '-' || *end != '\0' || mode > 0777 ||
-                (mode & 0600) != 0600) {
-                error = "--new-file-mode takes an octal mode up to 0777 that lets the owner "
-                        "read and write, not '" +
-                        *text + "'";
-                return std::nullopt;
-            }
-            options.newFileMode = static_cast<unsigned>(mode);
-            continue;
-        } else if (name == "--max-sessions-per-user" || name == "--max-pending-hellos" ||
-                   name == "--max-pending-hellos-per-user") {
-            std::optional<std::string> text = take();
-            if (!text) {
-                return std::nullopt;
-            }
-            char* end = nullptr;
-            errno = 0;
-            unsigned long long count = std::strtoull(text->c_str(), &end, 10);
-            if (text->empty() || (*text)[0] < '0' || (*text)[0] > '9' || *end != '\0' ||
-                errno != 0 || count < 1 || count > Options::kMaxSessions) {
-                error = name + " takes a number from 1 to " +
-                        std::to_string(Options::kMaxSessions) + ", not '" + *text + "'";
-                return std::nullopt;
-            }
-            (name == "--max-sessions-per-user" ? options.maxSessionsPerUser
-             : name == "--max-pending-hellos"  ? options.maxPendingHellos
-                                               : options.maxPendingHellosPerUser) =
-                static_cast<std::size_t>(count);
-            continue;
-        } else if (name == "--min-rate") {
-            std::optional<std::string> text = take();
-            if (!text) {
-                return std::nullopt;
-            }
-            std::optional<std::size_t> rate = parseSize(*text);
-            if (!rate || *rate < 1 || *rate > Options::kMaxMinRate) {
-                error = "--min-rate takes bytes a second from 1 to 1G, not '" + *text + "'";
-                return std::nullopt;
-            }
-            options.minRate = *rate;
-            continue;
-        } else if (name == "--hello-timeout" || name == "--idle-timeout" ||
-                   name == "--write-timeout" || name == "--message-timeout") {
-            std::optional<std::string> text = take();
-            if (!text) {
-                return std::nullopt;
-            }
-            char* end = nullptr;
-            unsigned long long seconds = std::strtoull(text->c_str(), &end, 10);
-            if (text->empty() || (*text)[0] < '0' || (*text)[0] > '9' || *end != '\0' ||
-                seconds > Options::kMaxTimeout) {
-                error = name + " takes seconds from 0 (no limit) to " +
-                        std::to_string(Options::kMaxTimeout) + ", not '" + *text + "'";
-                return std::nullopt;
-            }
-            (name == "--hello-timeout"    ? options.helloTimeout
-             : name == "--idle-timeout"   ? options.idleTimeout
-             : name == "--message-timeout" ? options.messageTimeout
-                                          : options.writeTimeout) =
-                static_cast<unsigned>(seconds);
-            continue;
-        } else if (name == "--memory-budget") {
-            std::optional<std::string> text = take();
-            if (!text) {
-                return std::nullopt;
-            }
-            std::optional<std::size_t> size = parseSize(*text);
-            if (!size || *size < Options::kMinMemoryBudget) {
-                error = "--memory-budget takes a size of at least 8M, not '" + *text + "'";
-                return std::nullopt;
-            }
-            options.memoryBudget = *size;
-            continue;
-        } else if (name == "--log-level" || name == "--max-message-size" ||
-                   name == "--max-depth") {
-            std::optional<std::string> text = take();
-            if (!text) {
-                return std::nullopt;
-            }
-            if (name == "--log-level") {
-                char* end = nullptr;
-                long level = std::strtol(text->c_str(), &end, 10);
-                if (text->empty() || *end != '\0' || level < 0 || level > 15) {
-                    error = "--log-level takes a number from 0 to 15, not '" + *text + "'";
-                    return std::nullopt;
-                }
-                options.logLevel = static_cast<int>(level);
-            } else if (name == "--max-depth") {
-                char* end = nullptr;
-                errno = 0;
-                unsigned long long depth = std::strtoull(text->c_str(), &end, 10);
-                if (text->empty() || (*text)[0] < '0' || (*text)[0] > '9' || *end != '\0' ||
-                    errno != 0 || depth < Options::kMinDepth || depth > Options::kMaxDepth) {
-                    error = "--max-depth takes a number from " +
-                            std::to_string(Options::kMinDepth) + " to " +
-                            std::to_string(Options::kMaxDepth) + ", not '" + *text + "'";
-                    return std::nullopt;
-                }
-                options.maxDepth = static_cast<std::size_t>(depth);
-            } else {
-                std::optional<std::size_t> size = parseSize(*text);
-                if (!size || *size < Options::kMinMessageSize || *size > Options::kMaxMessageSize) {
-                    error = "--max-message-size takes a size from 1K to 1G, not '" + *text + "'";
-                    return std::nullopt;
-                }
-                options.maxMessageSize = *size;
-            }
-            continue;
-        } else {
-            error = "unknown argument '" + arguments[i] + "'";
-            return std::nullopt;
-        }
-        std::optional<std::string> text = take();
-        if (!text) {
-            return std::nullopt;
-        }
-        if (text->empty()) {
-            error = "option " + name + " needs a non-empty value";
-            return std::nullopt;
-        }
-        *target = *text;
+    return [field](Options& options, unsigned long long value) {
+        options.*field = static_cast<Field>(value);
+    };
+}
+
+std::function<void(Options&, unsigned long long)> logLevel()
+{
+    return [](Options& options, unsigned long long value) {
+        options.logLevel = static_cast<int>(value);
+    };
+}
+
+std::string inSeconds(unsigned seconds) { return std::to_string(seconds); }
+
+/// 0640: a file mode as the command line writes it.
+std::string octalText(unsigned mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", mode);
+    return text;
+}
+
+/// The table of options, in the order of --help. The defaults shown are
+/// the ones the program starts with (Defaults.h, or the paths given).
+std::vector<Row> optionTable(std::string const& defaultExtension,
+                             std::string const& defaultYangDir)
+{
+    std::string const sessions = std::to_string(Defaults::kMaxSessions);
+    return {
+        {"--daemon", "", Kind::Flag, 0, 0, into(&Options::daemon), nullptr,
+         {"serve sessions on --socket (SIGTERM stops,", "SIGHUP rereads the rules and reopens the",
+          "log files)"}},
+        {"--relay", "", Kind::Flag, 0, 0, into(&Options::relay), nullptr,
+         {"join standard input and output to --socket"}},
+        {"--socket", "PATH", Kind::Text, 0, 0, {}, &Options::socketPath,
+         {"the daemon's UNIX socket (mode 0660)"}},
+        {"--socket-group", "GROUP", Kind::Text, 0, 0, {}, &Options::socketGroup,
+         {"group of the socket (default: the daemon's)"}},
+        {"--new-file-mode", "MODE", Kind::Octal, 0, 0777, into(&Options::newFileMode), nullptr,
+         {"octal mode of a datastore file made anew",
+          "(default " + octalText(Defaults::kNewFileMode) + ")"}},
+        {"--datastore-dir", "DIR", Kind::Text, 0, 0, {}, &Options::datastoreDir,
+         {"directory of running.xml and startup.xml"}},
+        {"--rules", "FILE", Kind::Text, 0, 0, {}, &Options::rulesFile,
+         {"access rules: lines 'USER ACTION...'"}},
+        {"--user", "NAME", Kind::Text, 0, 0, {}, &Options::user,
+         {"session user, single session only (default: name", "of the effective uid)"}},
+        {"--extension", "PATH", Kind::Text, 0, 0, {}, &Options::extensionPath,
+         {"extension library (default:", defaultExtension + ")"}},
+        {"--max-message-size", "SIZE", Kind::Size, Options::kMinMessageSize,
+         Options::kMaxMessageSize, into(&Options::maxMessageSize), nullptr,
+         {"largest message accepted, e.g. 65536, 512K, 16M",
+          "(default " + sizeText(Defaults::kMaxMessageSize) + ", range " +
+              sizeText(Options::kMinMessageSize) + " to " + sizeText(Options::kMaxMessageSize) +
+              ")"}},
+        {"--memory-budget", "SIZE", Kind::Size, Options::kMinMemoryBudget, SIZE_MAX,
+         into(&Options::memoryBudget), nullptr,
+         {"daemon: memory for the messages of all sessions",
+          "at once; a session beyond its floor waits for its",
+          "user's share (default " + sizeText(Defaults::kMemoryBudget) + ", at least " +
+              sizeText(Options::kMinMemoryBudget) + ")"}},
+        {"--yang-dir", "DIR", Kind::Text, 0, 0, {}, &Options::yangDir,
+         {"YANG modules served with get-schema (default:", defaultYangDir + ")"}},
+        {"--hello-timeout", "SECONDS", Kind::Seconds, 0, Options::kMaxTimeout,
+         into(&Options::helloTimeout), nullptr,
+         {"close a session whose hello is not complete in",
+          "this time (default " + inSeconds(Defaults::kHelloTimeout) + "; 0: no limit)"}},
+        {"--idle-timeout", "SECONDS", Kind::Seconds, 0, Options::kMaxTimeout,
+         into(&Options::idleTimeout), nullptr,
+         {"close a session without a message for this long",
+          "(default " + inSeconds(Defaults::kIdleTimeout) + "; 0: no limit)"}},
+        {"--write-timeout", "SECONDS", Kind::Seconds, 0, Options::kMaxTimeout,
+         into(&Options::writeTimeout), nullptr,
+         {"drop a client that does not take a reply within",
+          "this time and a second per --min-rate bytes of",
+          "it; also the longest a message waits for its",
+          "turn (default " + inSeconds(Defaults::kWriteTimeout) + "; 0: no limit)"}},
+        {"--message-timeout", "SECONDS", Kind::Seconds, 0, Options::kMaxTimeout,
+         into(&Options::messageTimeout), nullptr,
+         {"a message, once begun, must be complete within",
+          "this time and a second per --min-rate bytes",
+          "received (default " + inSeconds(Defaults::kMessageTimeout) + "; 0: no limit)"}},
+        {"--min-rate", "BYTES", Kind::Rate, 1, Options::kMaxMinRate, into(&Options::minRate),
+         nullptr,
+         {"the slowest a client may send a message or take",
+          "a reply, in bytes a second (default " + std::to_string(Defaults::kMinRate) + ")"}},
+        {"--max-sessions-per-user", "N", Kind::Number, 1, Defaults::kMaxSessions,
+         into(&Options::maxSessionsPerUser), nullptr,
+         {"connections of one user at a time, hello done",
+          "or not (default " + std::to_string(Defaults::kMaxSessionsPerUser) + ", range 1 to " +
+              sessions + ")"}},
+        {"--max-pending-hellos", "N", Kind::Number, 1, Defaults::kMaxSessions,
+         into(&Options::maxPendingHellos), nullptr,
+         {"connections whose hello is not done yet",
+          "(default " + std::to_string(Defaults::kMaxPendingHellos) + ", range 1 to " +
+              sessions + ")"}},
+        {"--max-pending-hellos-per-user", "N", Kind::Number, 1, Defaults::kMaxSessions,
+         into(&Options::maxPendingHellosPerUser), nullptr,
+         {"of those, one user's (default " +
+          std::to_string(Defaults::kMaxPendingHellosPerUser) + ", range 1 to " + sessions +
+          ")"}},
+        {"--max-depth", "N", Kind::Number, Options::kMinDepth, Options::kMaxDepth,
+         into(&Options::maxDepth), nullptr,
+         {"deepest element nesting accepted, <rpc> being at",
+          "depth 1 (default " + std::to_string(Defaults::kMaxDepth) + ", range " +
+              std::to_string(Options::kMinDepth) + " to " + std::to_string(Options::kMaxDepth) +
+              ")"}},
+        {"--log-file", "FILE", Kind::Text, 0, 0, {}, &Options::logFile,
+         {"log and trace records (default: standard error)"}},
+        {"--log-target", "TARGET", Kind::Target, 0, 1, into(&Options::logToJournal), nullptr,
+         {"'journal': standard error as the journal reads it",
+          "(priority prefixes) when it is the journal's",
+          "stream; 'stderr' (default): lines with their time"}},
+        {"--audit-file", "FILE", Kind::Text, 0, 0, {}, &Options::auditFile,
+         {"audit records (default: with the log records)"}},
+        {"--log-level", "N", Kind::Number, 0, 15, logLevel(), nullptr,
+         {"logging level 0..15 (3: errors, 4: warnings,", "6: information, 8 and above: traces;",
+          "default: KEL_LOG_LEVEL or 3)"}},
+        {"--check-rules", "FILE", Kind::Text, 0, 0, {}, &Options::checkRulesFile,
+         {"check a rules file and exit: 0 when it is",
+          "usable, else 1 and a line per fault"}},
+        {"--help", "", Kind::Flag, 0, 0, into(&Options::help), nullptr, {"this text"}},
+        {"--version", "", Kind::Flag, 0, 0, into(&Options::version), nullptr,
+         {"name and version of the program"}},
+    };
+}
+
+/// Digits alone, at most 20 of them: the value, else nothing.
+std::optional<unsigned long long> digits(std::string const& text)
+{
+    if (text.empty() || text.size() > 20 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
     }
-    if (options.help || options.version) {
-        return options;
+    unsigned long long value = 0;
+    for (char c : text) {
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (value > (ULLONG_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
     }
+    return value;
+}
+
+/// What a row takes, as a refusal says it.
+std::string takes(Row const& row)
+{
+    switch (row.kind) {
+    case Kind::Size:
+        if (row.max == SIZE_MAX) {
+            return "a size of at least " + sizeText(row.min);
+        }
+        return "a size from " + sizeText(row.min) + " to " + sizeText(row.max);
+    case Kind::Rate:
+        return "bytes a second from " + sizeText(row.min) + " to " + sizeText(row.max);
+    case Kind::Seconds:
+        return "seconds from 0 (no limit) to " + std::to_string(row.max);
+    case Kind::Number:
+        return "a number from " + std::to_string(row.min) + " to " + std::to_string(row.max);
+    case Kind::Octal:
+        return "an octal mode up to 0777 that lets the owner read and write";
+    case Kind::Target:
+        return "'journal' or 'stderr'";
+    case Kind::Flag:
+    case Kind::Text:
+        break;
+    }
+    return "a value";
+}
+
+/// The value of a row's option as a number, else nothing.
+std::optional<unsigned long long> numberOf(Row const& row, std::string const& text)
+{
+    std::optional<unsigned long long> value;
+    switch (row.kind) {
+    case Kind::Size:
+    case Kind::Rate:
+        value = parseSize(text);
+        break;
+    case Kind::Seconds:
+    case Kind::Number:
+        value = digits(text);
+        break;
+    case Kind::Octal:
+        if (!text.empty() && std::all_of(text.begin(), text.end(),
+                                          [](char c) { return c >= '0' && c <= '7'; })) {
+            value = text.size() <= 6 ? std::stoull(text, nullptr, 8) : ULLONG_MAX;
+        }
+        if (value && (*value & 0600) != 0600) {
+            value.reset();
+        }
+        break;
+    case Kind::Target:
+        if (text == "journal" || text == "stderr") {
+            value = text == "journal" ? 1 : 0;
+        }
+        break;
+    case Kind::Flag:
+    case Kind::Text:
+        break;
+    }
+    if (value && (*value < row.min || *value > row.max)) {
+        value.reset();
+    }
+    return value;
+}
+
+/// Stores one value of a row's option; false and the reason when refused.
+bool take(Row const& row, std::string const& text, Options& options, std::string& error)
+{
+    if (row.kind == Kind::Text) {
+        if (text.empty()) {
+            error = "option " + row.name + " needs a non-empty value";
+            return false;
+        }
+        options.*row.text = text;
+        return true;
+    }
+    std::optional<unsigned long long> value = numberOf(row, text);
+    if (!value) {
+        error = row.name + " takes " + takes(row) + ", not '" + text + "'";
+        return false;
+    }
+    row.setNumber(options, *value);
+    return true;
+}
+
+Row const* find(std::vector<Row> const& table, std::string const& name)
+{
+    auto row = std::find_if(table.begin(), table.end(),
+                            [&](Row const& candidate) { return candidate.name == name; });
+    return row == table.end() ? nullptr : &*row;
+}
+
+/// "--name=value" with a flag, or with an empty value: CLI11 takes the
+/// first as the flag and the second as a missing value; both are refused
+/// here as the rest of the command line is.
+bool checkJoinedValues(std::vector<Row> const& table, std::vector<std::string> const& arguments,
+                       std::string& error)
+{
+    Options scratch;
+    for (std::string const& argument : arguments) {
+        std::size_t equals = argument.find('=');
+        if (argument.rfind("--", 0) != 0 || equals == std::string::npos) {
+            continue;
+        }
+        Row const* row = find(table, argument.substr(0, equals));
+        if (row != nullptr && row->kind == Kind::Flag && row->name != "--help" &&
+            row->name != "--version") {
+            error = "option " + row->name + " takes no value";
+            return false;
+        }
+        if (row != nullptr && equals + 1 == argument.size() &&
+            !take(*row, std::string(), scratch, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Reads the command line with CLI11 into the rows' values, in the order
+/// given; the names given (but --help and --version) in that order.
+bool readTable(std::vector<Row> const& table, std::vector<std::string> const& arguments,
+               Options& options, std::vector<std::string>& given, std::string& error)
+{
+    CLI::App app;
+    app.set_help_flag();
+    app.allow_extras();
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    std::map<CLI::Option const*, Row const*> rows;
+    for (Row const& row : table) {
+        std::string names = row.name == "--help" ? "-h,--help" : row.name;
+        CLI::Option* option =
+            row.kind == Kind::Flag ? app.add_flag(names) : app.add_option(names)->expected(1);
+        rows[option] = &row;
+    }
+    std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+    try {
+        app.parse(reversed);
+    } catch (CLI::ArgumentMismatch const& e) {
+        std::string text = e.what();
+        error = "option " + text.substr(0, text.find(':')) + " needs a value";
+        return false;
+    } catch (CLI::ParseError const& e) {
+        error = e.what();
+        return false;
+    }
+    if (!app.remaining().empty()) {
+        error = "unknown argument '" + app.remaining().front() + "'";
+        return false;
+    }
+    std::map<CLI::Option const*, std::size_t> seen;
+    for (CLI::Option const* option : app.parse_order()) {
+        Row const& row = *rows.at(option);
+        if (row.name != "--help" && row.name != "--version") {
+            given.push_back(row.name);
+        }
+        if (row.kind == Kind::Flag) {
+            row.setNumber(options, 1);
+        } else if (!take(row, option->results().at(seen[option]++), options, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// The options that do not apply to the chosen mode: the relay takes
+/// --socket and --write-timeout alone, --check-rules the file alone,
+/// neither the daemon nor the relay takes --user, and the limits of
+/// sessions are the daemon's.
+bool checkMode(Options const& options, std::vector<std::string> const& given, std::string& error)
+{
     auto refuse = [&](auto allowed, char const* why) {
         for (std::string const& name : given) {
             if (!allowed(name)) {
@@ -271,18 +383,15 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
     };
     if (options.daemon && options.relay) {
         error = "--daemon and --relay exclude each other";
-        return std::nullopt;
+        return false;
     }
     if (!options.checkRulesFile.empty()) {
-        if (refuse([](std::string const& name) { return name == "--check-rules"; },
-                   "does not apply to --check-rules, which takes the file alone")) {
-            return std::nullopt;
-        }
-        return options;
+        return !refuse([](std::string const& name) { return name == "--check-rules"; },
+                       "does not apply to --check-rules, which takes the file alone");
     }
     if (options.logToJournal && !options.logFile.empty()) {
         error = "--log-target journal and --log-file exclude each other";
-        return std::nullopt;
+        return false;
     }
     if (options.relay) {
         if (refuse([](std::string const& name) {
@@ -290,23 +399,23 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
                    },
                    "does not apply to --relay, which takes --socket and --write-timeout "
                    "alone")) {
-            return std::nullopt;
+            return false;
         }
         if (options.socketPath.empty()) {
             error = "--relay needs --socket";
-            return std::nullopt;
+            return false;
         }
-        return options;
+        return true;
     }
     if (options.daemon) {
         if (refuse([](std::string const& name) { return name != "--user"; },
                    "does not apply to --daemon, which takes each session's user from the "
                    "connecting process")) {
-            return std::nullopt;
+            return false;
         }
         if (options.socketPath.empty()) {
             error = "--daemon needs --socket";
-            return std::nullopt;
+            return false;
         }
     } else if (refuse([](std::string const& name) {
                    return name != "--socket" && name != "--socket-group";
@@ -317,13 +426,61 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
                           name != "--max-pending-hellos-per-user";
                },
                       "needs --daemon")) {
-        return std::nullopt;
+        return false;
     }
     if (!options.daemon &&
         std::find(given.begin(), given.end(), "--memory-budget") != given.end()) {
         error = "option --memory-budget needs --daemon (a single session has its "
                 "per-message bounds)";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::size_t> parseSize(std::string const& text)
+{
+    std::size_t end = 0;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        ++end;
+    }
+    std::optional<unsigned long long> value = digits(text.substr(0, end));
+    std::string const suffix = text.substr(end);
+    int shift = 0;
+    if (suffix == "K" || suffix == "k") {
+        shift = 10;
+    } else if (suffix == "M" || suffix == "m") {
+        shift = 20;
+    } else if (suffix == "G" || suffix == "g") {
+        shift = 30;
+    } else if (!suffix.empty()) {
         return std::nullopt;
+    }
+    // Refused rather than wrapped: a value whose shift would lose bits.
+    if (!value || *value > (static_cast<unsigned long long>(SIZE_MAX) >> shift)) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(*value << shift);
+}
+
+std::optional<Options> parseOptions(std::vector<std::string> const& arguments, std::string& error)
+{
+    std::vector<Row> const table = optionTable("", "");
+    Options options;
+    std::vector<std::string> given;
+    if (!checkJoinedValues(table, arguments, error) ||
+        !readTable(table, arguments, options, given, error)) {
+        return std::nullopt;
+    }
+    if (options.help || options.version) {
+        return options;
+    }
+    if (!checkMode(options, given, error)) {
+        return std::nullopt;
+    }
+    if (!options.checkRulesFile.empty() || options.relay) {
+        return options;
     }
     if (options.datastoreDir.empty()) {
         error = "--datastore-dir is required";
@@ -339,73 +496,35 @@ std::optional<Options> parseOptions(std::vector<std::string> const& arguments, s
 std::string usageText(std::string const& program, std::string const& defaultExtension,
                       std::string const& defaultYangDir)
 {
-    return "Usage: " + program +
-           " --daemon --socket PATH --datastore-dir DIR --rules FILE [options]\n"
-           "       " + program + " --relay --socket PATH [--write-timeout SECONDS]\n"
-           "       " + program + " --datastore-dir DIR --rules FILE [options]\n"
-           "       " + program + " --check-rules FILE\n"
-           "Serves NETCONF with the copy-config/delete-config extension loaded.\n"
-           "--daemon serves many sessions on a UNIX socket, each with the user of the\n"
-           "connecting process; --relay is the SSH subsystem: it joins standard input\n"
-           "and output to the daemon's socket. Without either, one session is served\n"
-           "on standard input and output (for tests and trials).\n"
-           "\n"
-           "  --daemon                 serve sessions on --socket (SIGTERM stops,\n"
-           "                           SIGHUP rereads the rules and reopens the\n"
-           "                           log files)\n"
-           "  --relay                  join standard input and output to --socket\n"
-           "  --socket PATH            the daemon's UNIX socket (mode 0660)\n"
-           "  --socket-group GROUP     group of the socket (default: the daemon's)\n"
-           "  --new-file-mode MODE     octal mode of a datastore file made anew\n"
-           "                           (default 0640)\n"
-           "  --datastore-dir DIR      directory of running.xml and startup.xml\n"
-           "  --rules FILE             access rules: lines 'USER ACTION...'\n"
-           "  --user NAME              session user, single session only (default: name\n"
-           "                           of the effective uid)\n"
-           "  --extension PATH         extension library (default:\n"
-           "                           " + defaultExtension + ")\n"
-           "  --max-message-size SIZE  largest message accepted, e.g. 65536, 512K, 16M\n"
-           "                           (default 256K, range 1K to 1G)\n"
-           "  --memory-budget SIZE     daemon: memory for the messages of all sessions\n"
-           "                           at once; a session beyond its floor waits for its\n"
-           "                           user's share (default 96M, at least 8M)\n"
-           "  --yang-dir DIR           YANG modules served with get-schema (default:\n"
-           "                           " + defaultYangDir + ")\n"
-           "  --hello-timeout SECONDS  close a session whose hello is not complete in\n"
-           "                           this time (default 15; 0: no limit)\n"
-           "  --idle-timeout SECONDS   close a session without a message for this long\n"
-           "                           (default 3600; 0: no limit)\n"
-           "  --write-timeout SECONDS  drop a client that does not take a reply within\n"
-           "                           this time and a second per --min-rate bytes of\n"
-           "                           it; also the longest a message waits for its\n"
-           "                           turn (default 60; 0: no limit)\n"
-           "  --message-timeout SECONDS\n"
-           "                           a message, once begun, must be complete within\n"
-           "                           this time and a second per --min-rate bytes\n"
-           "                           received (default 20; 0: no limit)\n"
-           "  --min-rate BYTES         the slowest a client may send a message or take\n"
-           "                           a reply, in bytes a second (default 500)\n"
-           "  --max-sessions-per-user N\n"
-           "                           connections of one user at a time, hello done\n"
-           "                           or not (default 8, range 1 to 64)\n"
-           "  --max-pending-hellos N   connections whose hello is not done yet\n"
-           "                           (default 16, range 1 to 64)\n"
-           "  --max-pending-hellos-per-user N\n"
-           "                           of those, one user's (default 4, range 1 to 64)\n"
-           "  --max-depth N            deepest element nesting accepted, <rpc> being at\n"
-           "                           depth 1 (default 256, range 2 to 100000)\n"
-           "  --log-file FILE          log and trace records (default: standard error)\n"
-           "  --log-target TARGET      'journal': standard error as the journal reads it\n"
-           "                           (priority prefixes) when it is the journal's\n"
-           "                           stream; 'stderr' (default): lines with their time\n"
-           "  --audit-file FILE        audit records (default: with the log records)\n"
-           "  --log-level N            logging level 0..15 (3: errors, 4: warnings,\n"
-           "                           6: information, 8 and above: traces;\n"
-           "                           default: KEL_LOG_LEVEL or 3)\n"
-           "  --check-rules FILE       check a rules file and exit: 0 when it is\n"
-           "                           usable, else 1 and a line per fault\n"
-           "  --help                   this text\n"
-           "  --version                name and version of the program\n";
+    std::string text =
+        "Usage: " + program +
+        " --daemon --socket PATH --datastore-dir DIR --rules FILE [options]\n"
+        "       " + program + " --relay --socket PATH [--write-timeout SECONDS]\n"
+        "       " + program + " --datastore-dir DIR --rules FILE [options]\n"
+        "       " + program + " --check-rules FILE\n"
+        "Serves NETCONF with the copy-config/delete-config extension loaded.\n"
+        "--daemon serves many sessions on a UNIX socket, each with the user of the\n"
+        "connecting process; --relay is the SSH subsystem: it joins standard input\n"
+        "and output to the daemon's socket. Without either, one session is served\n"
+        "on standard input and output (for tests and trials).\n"
+        "\n";
+    // "  --name VALUE" and its help from column 28; a longer name stands on
+    // a line of its own.
+    constexpr std::size_t kHelpColumn = 27;
+    std::string const indent(kHelpColumn, ' ');
+    for (Row const& row : optionTable(defaultExtension, defaultYangDir)) {
+        std::string line = "  " + row.name + (row.value.empty() ? "" : " " + row.value);
+        if (line.size() + 2 > kHelpColumn) {
+            text += line + "\n";
+            line = indent;
+        }
+        line.resize(kHelpColumn, ' ');
+        for (std::string const& help : row.help) {
+            text += line + help + "\n";
+            line = indent;
+        }
+    }
+    return text;
 }
 
 } // namespace RefHost

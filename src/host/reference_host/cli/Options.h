@@ -2,6 +2,8 @@
 #ifndef REFHOST_OPTIONS_H
 #define REFHOST_OPTIONS_H
 
+#include "Defaults.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,66 +19,47 @@ struct Options {
     std::string logFile;       ///< --log-file; empty: standard error
     std::string auditFile;     ///< --audit-file; empty: with the log records
     std::optional<int> logLevel; ///< --log-level
-    std::size_t maxMessageSize = kDefaultMaxMessageSize; ///< --max-message-size
+    std::size_t maxMessageSize = Defaults::kMaxMessageSize; ///< --max-message-size
     std::string yangDir;       ///< --yang-dir; empty: the built-in default
-    unsigned helloTimeout = kDefaultHelloTimeout; ///< --hello-timeout, seconds; 0: none
-    unsigned idleTimeout = kDefaultIdleTimeout; ///< --idle-timeout, seconds; 0: none
+    unsigned helloTimeout = Defaults::kHelloTimeout; ///< --hello-timeout, seconds; 0: none
+    unsigned idleTimeout = Defaults::kIdleTimeout; ///< --idle-timeout, seconds; 0: none
     /// --write-timeout, seconds; 0: none. A client that reads nothing for
     /// this long while a reply waits is dropped (daemon and relay).
-    unsigned writeTimeout = kDefaultWriteTimeout;
+    unsigned writeTimeout = Defaults::kWriteTimeout;
     /// --max-sessions-per-user: connections of one user (by the uid of the
     /// connecting process), whether their hello is done or not.
-    std::size_t maxSessionsPerUser = kDefaultMaxSessionsPerUser;
+    std::size_t maxSessionsPerUser = Defaults::kMaxSessionsPerUser;
     /// --max-pending-hellos: connections whose hello is not done yet.
-    std::size_t maxPendingHellos = kDefaultMaxPendingHellos;
+    std::size_t maxPendingHellos = Defaults::kMaxPendingHellos;
     /// --max-pending-hellos-per-user: of those, one user's.
-    std::size_t maxPendingHellosPerUser = kDefaultMaxPendingHellosPerUser;
+    std::size_t maxPendingHellosPerUser = Defaults::kMaxPendingHellosPerUser;
     /// --message-timeout, seconds; 0: none. A message, once begun, must be
     /// complete within this time plus a second for every --min-rate bytes.
-    unsigned messageTimeout = kDefaultMessageTimeout;
+    unsigned messageTimeout = Defaults::kMessageTimeout;
     /// --min-rate, bytes a second (see --message-timeout and --write-timeout).
-    std::size_t minRate = kDefaultMinRate;
-    std::size_t maxDepth = kDefaultMaxDepth;             ///< --max-depth
+    std::size_t minRate = Defaults::kMinRate;
+    std::size_t maxDepth = Defaults::kMaxDepth;             ///< --max-depth
     bool help = false;
     bool version = false;      ///< --version
     bool daemon = false;       ///< --daemon: serve sessions on --socket
     bool relay = false;        ///< --relay: join stdin/stdout to --socket
     std::string socketPath;    ///< --socket, required with --daemon and --relay
     std::string socketGroup;   ///< --socket-group; empty: the daemon's group
-    unsigned newFileMode = kDefaultNewFileMode; ///< --new-file-mode (octal)
+    unsigned newFileMode = Defaults::kNewFileMode; ///< --new-file-mode (octal)
     /// --check-rules: check this rules file and exit; takes no other option.
     std::string checkRulesFile;
     /// --log-target journal: log records to standard error with the
     /// journal's priority prefixes when standard error is the journal.
     bool logToJournal = false;
-    std::size_t memoryBudget = kDefaultMemoryBudget; ///< --memory-budget, daemon only
+    std::size_t memoryBudget = Defaults::kMemoryBudget; ///< --memory-budget, daemon only
 
-    // The defaults are the sessions' own (SessionDefaults).
-    static constexpr unsigned kDefaultHelloTimeout = 15;
-    static constexpr unsigned kDefaultIdleTimeout = 3600;
-    static constexpr unsigned kDefaultWriteTimeout = 60;
-    static constexpr unsigned kDefaultMessageTimeout = 20;
-    static constexpr std::size_t kDefaultMinRate = 500;
+    // The ranges the command line takes; the defaults are in Defaults.h.
     static constexpr std::size_t kMaxMinRate = 1024 * 1024 * 1024;
-    /// The daemon serves at most this many connections at a time.
-    static constexpr std::size_t kMaxSessions = 64;
-    static constexpr std::size_t kDefaultMaxSessionsPerUser = 8;
-    static constexpr std::size_t kDefaultMaxPendingHellos = 16;
-    static constexpr std::size_t kDefaultMaxPendingHellosPerUser = 4;
     static constexpr unsigned kMaxTimeout = 7 * 24 * 3600;
-
-    /// This agent's requests (copy-config, delete-config, get-schema,
-    /// close-session) are under 1 KiB; see SessionDefaults.
-    static constexpr std::size_t kDefaultMaxMessageSize = 256 * 1024;
     static constexpr std::size_t kMinMessageSize = 1024;
     static constexpr std::size_t kMaxMessageSize = 1024 * 1024 * 1024;
-    static constexpr unsigned kDefaultNewFileMode = 0640;
-    /// Nesting depth of a message, <rpc> being at depth 1 (libxml2's default).
-    static constexpr std::size_t kDefaultMaxDepth = 256;
     static constexpr std::size_t kMinDepth = 2;
     static constexpr std::size_t kMaxDepth = 100000;
-    /// The messages of all the daemon's sessions at once (see MessageBudget).
-    static constexpr std::size_t kDefaultMemoryBudget = 96 * 1024 * 1024;
     static constexpr std::size_t kMinMemoryBudget = 8 * 1024 * 1024;
 };
 

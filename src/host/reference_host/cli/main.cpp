@@ -7,15 +7,15 @@
 // it is the SSH subsystem that joins standard input and output to that
 // socket; without either it serves one session on standard input and
 // output (for tests and trials).
+#include "cli/Options.h"
 #include "middleware/AccessRules.h"
-#include "transport/Daemon.h"
 #include "middleware/ExtensionHost.h"
 #include "middleware/FileDataStore.h"
 #include "middleware/HostLog.h"
-#include "cli/Options.h"
-#include "transport/Relay.h"
-#include "protocol/Schemas.h"
 #include "middleware/SecurityService.h"
+#include "protocol/Schemas.h"
+#include "transport/Daemon.h"
+#include "transport/Relay.h"
 #include "transport/ServiceManager.h"
 #include "transport/Session.h"
 
@@ -154,10 +154,88 @@ void startupRecord(RefHost::Options const& options, bool socketPassedIn,
         kProgram, NCX_VERSION, options.socketPath.c_str(),
         socketPassedIn ? "passed in by the service manager" : "made by the daemon",
         extension.c_str(), options.datastoreDir.c_str(), options.rulesFile.c_str(),
-        RefHost::Options::kMaxSessions, options.maxSessionsPerUser, options.maxPendingHellos,
+        RefHost::Defaults::kMaxSessions, options.maxSessionsPerUser, options.maxPendingHellos,
         options.maxPendingHellosPerUser, options.helloTimeout, options.idleTimeout,
         options.writeTimeout, options.messageTimeout, options.minRate, options.maxMessageSize,
         options.memoryBudget, options.maxDepth);
+}
+
+// The extension loaded as the middleware loads it, then the temporaries of
+// copies that a crash left behind removed; false (and a line on standard
+// error) when it does not load.
+bool loadExtension(RefHost::ExtensionHost& host, std::string const& path,
+                   RefHost::FileDataStore& dataStore)
+{
+    try {
+        host.load(path);
+    } catch (RefHost::LoadError const& e) {
+        complain(e.what());
+        return false;
+    }
+    dataStore.removeStaleTemporaries();
+    return true;
+}
+
+// The extension stopped and unloaded: 1 when that went wrong, else status.
+int unloadExtension(RefHost::ExtensionHost& host, int status)
+{
+    std::string problems = host.unload();
+    if (!problems.empty()) {
+        complain(problems);
+        return 1;
+    }
+    return status;
+}
+
+// Runs a mode; an exception that escapes it ends the program with 1.
+template <typename Mode>
+int guarded(Mode mode)
+{
+    try {
+        return mode();
+    } catch (std::exception const& e) {
+        complain(std::string("unexpected failure: ") + e.what());
+        RH_LOG_ERROR("unexpected failure: %s", e.what());
+        return 1;
+    }
+}
+
+// The daemon on the socket passed in by socket activation, else on one of
+// its own; false (and the reason logged) when neither can be had.
+bool openSocket(RefHost::Daemon& daemon, RefHost::ServiceManager const& manager,
+                std::string const& socketPath, bool& passedIn)
+{
+    try {
+        int passed = manager.listeningSocket(socketPath);
+        passedIn = passed >= 0;
+        if (passedIn) {
+            daemon.adopt(passed);
+        } else {
+            daemon.listen();
+        }
+        return true;
+    } catch (std::runtime_error const& e) {
+        complain(e.what());
+        RH_LOG_ERROR("%s", e.what());
+        return false;
+    }
+}
+
+RefHost::DaemonSettings daemonSettings(RefHost::Options const& options,
+                                       RefHost::SessionSettings const& sessions,
+                                       RefHost::ServiceManager const& manager)
+{
+    RefHost::DaemonSettings settings;
+    settings.socketPath = options.socketPath;
+    settings.socketGroup = options.socketGroup;
+    settings.rulesFile = options.rulesFile;
+    settings.session = sessions;
+    settings.serviceManager = &manager;
+    settings.maxSessionsPerUser = options.maxSessionsPerUser;
+    settings.maxPendingHellos = options.maxPendingHellos;
+    settings.maxPendingHellosPerUser = options.maxPendingHellosPerUser;
+    settings.memoryBudget = options.memoryBudget;
+    return settings;
 }
 
 // The daemon: the extension loaded once, sessions on the socket until
@@ -166,58 +244,173 @@ int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore
               RefHost::SecurityService& security, RefHost::SessionSettings const& sessions,
               int signalFd, RefHost::ServiceManager const& manager)
 {
-    int status = 0;
-    try {
+    return guarded([&] {
         RefHost::ExtensionHost host(dataStore, security);
-        try {
-            host.load(extensionPath(options.extensionPath));
-        } catch (RefHost::LoadError const& e) {
-            complain(e.what());
+        if (!loadExtension(host, extensionPath(options.extensionPath), dataStore)) {
             return 1;
         }
-        dataStore.removeStaleTemporaries();
-        RefHost::DaemonSettings settings;
-        settings.socketPath = options.socketPath;
-        settings.socketGroup = options.socketGroup;
-        settings.rulesFile = options.rulesFile;
-        settings.session = sessions;
-        settings.serviceManager = &manager;
-        settings.maxSessionsPerUser = options.maxSessionsPerUser;
-        settings.maxPendingHellos = options.maxPendingHellos;
-        settings.maxPendingHellosPerUser = options.maxPendingHellosPerUser;
-        settings.memoryBudget = options.memoryBudget;
+        int status = 0;
         {
-            RefHost::Daemon daemon(host.endpoint(), security, settings);
-            int passed = -1;
-            try {
-                // The socket passed in by socket activation, else one of
-                // its own.
-                passed = manager.listeningSocket(options.socketPath);
-                if (passed >= 0) {
-                    daemon.adopt(passed);
-                } else {
-                    daemon.listen();
-                }
-            } catch (std::runtime_error const& e) {
-                complain(e.what());
-                RH_LOG_ERROR("%s", e.what());
+            RefHost::Daemon daemon(host.endpoint(), security,
+                                   daemonSettings(options, sessions, manager));
+            bool passedIn = false;
+            if (!openSocket(daemon, manager, options.socketPath, passedIn)) {
                 host.unload();
                 return 2;
             }
-            startupRecord(options, passed >= 0, extensionPath(options.extensionPath));
+            startupRecord(options, passedIn, extensionPath(options.extensionPath));
             status = daemon.run(signalFd);
         }
-        std::string problems = host.unload();
-        if (!problems.empty()) {
-            complain(problems);
-            status = 1;
-        }
-    } catch (std::exception const& e) {
-        complain(std::string("unexpected failure: ") + e.what());
-        RH_LOG_ERROR("unexpected failure: %s", e.what());
-        status = 1;
+        return unloadExtension(host, status);
+    });
+}
+
+// One session on standard input and output, as the given user.
+int runSingleSession(RefHost::Options const& options, RefHost::FileDataStore& dataStore,
+                     RefHost::SecurityService& security, RefHost::SessionSettings settings,
+                     std::string const& user)
+{
+    // Standard output carries the protocol alone: keep a descriptor of our
+    // own for it and point descriptor 1 at standard error, so that a stray
+    // write to stdout from any library cannot corrupt the message stream.
+    int protocolOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (protocolOut < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        complain(std::string("cannot set up standard output: ") + std::strerror(errno));
+        return 1;
     }
+    int status = guarded([&] {
+        RefHost::ExtensionHost host(dataStore, security);
+        if (!loadExtension(host, extensionPath(options.extensionPath), dataStore)) {
+            return 1;
+        }
+        settings.user = user;
+        settings.sessionId = static_cast<std::uint32_t>(::getpid());
+        RefHost::Session session(STDIN_FILENO, protocolOut, host.endpoint(), security, settings);
+        RefHost::SessionEnd end = session.run();
+        bool failed = end == RefHost::SessionEnd::ProtocolFailure ||
+                      end == RefHost::SessionEnd::IoFailure || end == RefHost::SessionEnd::Timeout;
+        return unloadExtension(host, failed ? 1 : 0);
+    });
+    ::close(protocolOut);
     return status;
+}
+
+// The daemon takes SIGTERM, SIGINT and SIGHUP through a descriptor; they
+// are blocked before any thread (the extension's included) exists, so
+// every thread inherits the mask. -1 when that cannot be set up.
+int signalDescriptor()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+        return -1;
+    }
+    return ::signalfd(-1, &signals, SFD_CLOEXEC);
+}
+
+// --log-file, --audit-file and --log-target, then --log-level.
+bool setUpLogging(RefHost::Options const& options, RefHost::ServiceManager const& manager)
+{
+    if (!options.logFile.empty() || !options.auditFile.empty() || options.logToJournal) {
+        try {
+            Kel::setLogSink(std::make_shared<Kel::FileSink>(
+                options.logFile, options.auditFile,
+                options.logToJournal && manager.stderrIsJournal()));
+        } catch (std::exception const& e) {
+            complain(e.what());
+            return false;
+        }
+    }
+    if (options.logLevel) {
+        Kel::LoggingWrapper::instance()->set_level(*options.logLevel);
+    }
+    return true;
+}
+
+// The user of a single session: --user, else the effective uid's name;
+// empty (and a line on standard error) when there is none.
+std::string singleSessionUser(RefHost::Options const& options)
+{
+    if (!options.user.empty()) {
+        return options.user;
+    }
+    struct passwd* entry = ::getpwuid(::geteuid());
+    if (entry == nullptr || entry->pw_name == nullptr || *entry->pw_name == '\0') {
+        complain("no user name for uid " + std::to_string(::geteuid()) + "; use --user");
+        return std::string();
+    }
+    return entry->pw_name;
+}
+
+// The services the extension is given and the modules served.
+struct Services {
+    std::unique_ptr<RefHost::FileDataStore> dataStore;
+    std::unique_ptr<RefHost::SecurityService> security;
+    std::unique_ptr<RefHost::SchemaStore> schemas;
+};
+
+bool loadServices(RefHost::Options const& options, Services& services)
+{
+    try {
+        services.schemas = std::make_unique<RefHost::SchemaStore>(
+            RefHost::SchemaStore::load(yangDir(options.yangDir)));
+        services.dataStore = std::make_unique<RefHost::FileDataStore>(options.datastoreDir);
+        services.dataStore->setNewFileMode(options.newFileMode);
+        services.security = std::make_unique<RefHost::SecurityService>(
+            RefHost::AccessRules::load(options.rulesFile));
+        return true;
+    } catch (std::exception const& e) {
+        complain(e.what());
+        RH_LOG_ERROR("%s", e.what());
+        return false;
+    }
+}
+
+// What every session gets; the user and the session-id are its own.
+RefHost::SessionSettings sessionSettings(RefHost::Options const& options,
+                                         RefHost::SchemaStore const* schemas)
+{
+    RefHost::SessionSettings sessions;
+    sessions.maxMessageSize = options.maxMessageSize;
+    sessions.maxDepth = options.maxDepth;
+    sessions.schemas = schemas;
+    sessions.helloTimeout = std::chrono::seconds(options.helloTimeout);
+    sessions.idleTimeout = std::chrono::seconds(options.idleTimeout);
+    sessions.writeTimeout = std::chrono::seconds(options.writeTimeout);
+    sessions.messageTimeout = std::chrono::seconds(options.messageTimeout);
+    sessions.minRate = options.minRate;
+    return sessions;
+}
+
+// The daemon or a single session, once the command line is good and the
+// process is set up.
+int serve(RefHost::Options const& options, RefHost::ServiceManager const& manager)
+{
+    int signalFd = -1;
+    if (options.daemon && (signalFd = signalDescriptor()) < 0) {
+        complain(std::string("cannot set up signal handling: ") + std::strerror(errno));
+        return 1;
+    }
+    if (!setUpLogging(options, manager)) {
+        return 2;
+    }
+    std::string user;
+    if (!options.daemon && (user = singleSessionUser(options)).empty()) {
+        return 2;
+    }
+    Services services;
+    if (!loadServices(options, services)) {
+        return 2;
+    }
+    RefHost::SessionSettings sessions = sessionSettings(options, services.schemas.get());
+    if (options.daemon) {
+        return runDaemon(options, *services.dataStore, *services.security, sessions, signalFd,
+                         manager);
+    }
+    return runSingleSession(options, *services.dataStore, *services.security, sessions, user);
 }
 
 } // namespace
@@ -252,130 +445,15 @@ int main(int argc, char** argv)
     }
     // Taken from the environment before any thread exists.
     RefHost::ServiceManager const manager = RefHost::ServiceManager::fromEnvironment();
-
     // A client that goes away must not kill us in the middle of a write.
     std::signal(SIGPIPE, SIG_IGN);
     // A file size limit ends a copy with EFBIG ("file too large"), not the
     // process.
     std::signal(SIGXFSZ, SIG_IGN);
-
     if (options.relay) {
         return RefHost::runRelay(options.socketPath, STDIN_FILENO, STDOUT_FILENO,
                                  std::chrono::seconds(options.writeTimeout),
                                  yangDir(options.yangDir));
     }
-    // The daemon takes SIGTERM, SIGINT and SIGHUP through a descriptor; they
-    // are blocked before any thread (the extension's included) exists, so
-    // every thread inherits the mask.
-    int signalFd = -1;
-    if (options.daemon) {
-        sigset_t signals;
-        sigemptyset(&signals);
-        sigaddset(&signals, SIGTERM);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGHUP);
-        if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0 ||
-            (signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC)) < 0) {
-            complain(std::string("cannot set up signal handling: ") + std::strerror(errno));
-            return 1;
-        }
-    }
-
-    if (!options.logFile.empty() || !options.auditFile.empty() || options.logToJournal) {
-        try {
-            Kel::setLogSink(std::make_shared<Kel::FileSink>(
-                options.logFile, options.auditFile,
-                options.logToJournal && manager.stderrIsJournal()));
-        } catch (std::exception const& e) {
-            complain(e.what());
-            return 2;
-        }
-    }
-    if (options.logLevel) {
-        Kel::LoggingWrapper::instance()->set_level(*options.logLevel);
-    }
-
-    std::string user = options.user;
-    if (user.empty() && !options.daemon) {
-        struct passwd* entry = ::getpwuid(::geteuid());
-        if (entry == nullptr || entry->pw_name == nullptr || *entry->pw_name == '\0') {
-            complain("no user name for uid " + std::to_string(::geteuid()) + "; use --user");
-            return 2;
-        }
-        user = entry->pw_name;
-    }
-
-    std::unique_ptr<RefHost::FileDataStore> dataStore;
-    std::unique_ptr<RefHost::SecurityService> security;
-    std::unique_ptr<RefHost::SchemaStore> schemas;
-    try {
-        schemas = std::make_unique<RefHost::SchemaStore>(
-            RefHost::SchemaStore::load(yangDir(options.yangDir)));
-        dataStore = std::make_unique<RefHost::FileDataStore>(options.datastoreDir);
-        dataStore->setNewFileMode(options.newFileMode);
-        security = std::make_unique<RefHost::SecurityService>(
-            RefHost::AccessRules::load(options.rulesFile));
-    } catch (std::exception const& e) {
-        complain(e.what());
-        RH_LOG_ERROR("%s", e.what());
-        return 2;
-    }
-
-    // What every session gets; the user and the session-id are its own.
-    RefHost::SessionSettings sessions;
-    sessions.maxMessageSize = options.maxMessageSize;
-    sessions.maxDepth = options.maxDepth;
-    sessions.schemas = schemas.get();
-    sessions.helloTimeout = std::chrono::seconds(options.helloTimeout);
-    sessions.idleTimeout = std::chrono::seconds(options.idleTimeout);
-    sessions.writeTimeout = std::chrono::seconds(options.writeTimeout);
-    sessions.messageTimeout = std::chrono::seconds(options.messageTimeout);
-    sessions.minRate = options.minRate;
-
-    if (options.daemon) {
-        return runDaemon(options, *dataStore, *security, sessions, signalFd, manager);
-    }
-
-    // Standard output carries the protocol alone: keep a descriptor of our
-    // own for it and point descriptor 1 at standard error, so that a stray
-    // write to stdout from any library cannot corrupt the message stream.
-    int protocolOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (protocolOut < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        complain(std::string("cannot set up standard output: ") + std::strerror(errno));
-        return 1;
-    }
-
-    int status = 0;
-    try {
-        RefHost::ExtensionHost host(*dataStore, *security);
-        std::string path = extensionPath(options.extensionPath);
-        try {
-            host.load(path);
-        } catch (RefHost::LoadError const& e) {
-            complain(e.what());
-            return 1;
-        }
-        dataStore->removeStaleTemporaries();
-
-        RefHost::SessionSettings settings = sessions;
-        settings.user = user;
-        settings.sessionId = static_cast<std::uint32_t>(::getpid());
-        RefHost::Session session(STDIN_FILENO, protocolOut, host.endpoint(), *security, settings);
-        RefHost::SessionEnd end = session.run();
-        if (end == RefHost::SessionEnd::ProtocolFailure || end == RefHost::SessionEnd::IoFailure ||
-            end == RefHost::SessionEnd::Timeout) {
-            status = 1;
-        }
-        std::string problems = host.unload();
-        if (!problems.empty()) {
-            complain(problems);
-            status = 1;
-        }
-    } catch (std::exception const& e) {
-        complain(std::string("unexpected failure: ") + e.what());
-        RH_LOG_ERROR("unexpected failure: %s", e.what());
-        status = 1;
-    }
-    ::close(protocolOut);
-    return status;
+    return serve(options, manager);
 }

@@ -3,6 +3,8 @@
 #ifndef REFHOST_FILE_DATA_STORE_H
 #define REFHOST_FILE_DATA_STORE_H
 
+#include "Defaults.h"
+
 #include <host/TavMgmtSpi.h>
 
 #include <cstddef>
@@ -85,7 +87,7 @@ private:
     KelReturnT syncDirectory(char const* what) const;
 
     std::string _directory;
-    unsigned _newFileMode = 0640;
+    unsigned _newFileMode = Defaults::kNewFileMode;
 };
 
 } // namespace RefHost

@@ -455,7 +455,7 @@ struct RpcParseState {
     XML_Parser parser = nullptr;
     ParsedRpc* out = nullptr;
     ExpandedNames names;
-    std::size_t maxDepth = kDefaultMaxDepth;
+    std::size_t maxDepth = Defaults::kMaxDepth;
     std::optional<MessageProblem> stopReason; // set together with XML_StopParser
     std::size_t depth = 0;                    // open elements
     std::size_t operations = 0;

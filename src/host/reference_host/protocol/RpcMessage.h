@@ -8,6 +8,8 @@
 #ifndef REFHOST_RPC_MESSAGE_H
 #define REFHOST_RPC_MESSAGE_H
 
+#include "Defaults.h"
+
 #include <host/KelNetconfAgentError.h>
 
 #include <cstddef>
@@ -53,9 +55,6 @@ struct ParsedRpc {
     std::optional<MessageProblem> problem;
 };
 
-/// The nesting depth that parseRpc accepts unless told otherwise (as
-/// libxml2's default).
-inline constexpr std::size_t kDefaultMaxDepth = 256;
 /// Longest name accepted, in bytes: the local part or prefix of an element
 /// or attribute name, a prefix that is only declared (xmlns:prefix) and a
 /// processing-instruction target. libxml2's limit (XML_MAX_NAME_LENGTH). A
@@ -110,13 +109,13 @@ std::size_t parserMemoryLimit(std::size_t messageSize);
 /// linear in the size of the text, whatever its shape: only <rpc> and the
 /// operation element are looked at, the declarations in scope of the
 /// operation element are those of <rpc>, and what expat expands is bounded.
-ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth = kDefaultMaxDepth);
+ParsedRpc parseRpc(std::string_view text, std::size_t maxDepth = Defaults::kMaxDepth);
 
 /// As parseRpc, but the operation text is built inside the message and
 /// takes its memory, instead of a copy of the operation element: for a big
 /// message the host then holds one copy of it, not two. The message is
 /// left unspecified (it may be the operation text now).
-ParsedRpc parseRpcInPlace(std::string&& message, std::size_t maxDepth = kDefaultMaxDepth);
+ParsedRpc parseRpcInPlace(std::string&& message, std::size_t maxDepth = Defaults::kMaxDepth);
 
 /// The client's hello.
 struct ParsedHello {

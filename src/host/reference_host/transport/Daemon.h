@@ -3,6 +3,7 @@
 #ifndef REFHOST_DAEMON_H
 #define REFHOST_DAEMON_H
 
+#include "Defaults.h"
 #include "middleware/ExtensionHost.h"
 #include "transport/MessageBudget.h"
 #include "transport/Session.h"
@@ -33,7 +34,7 @@ struct DaemonSettings {
     /// What every session gets: limits, timeouts, schemas. The user and the
     /// session-id are set per connection.
     SessionSettings session;
-    std::size_t maxSessions = 64; ///< connections beyond are refused
+    std::size_t maxSessions = Defaults::kMaxSessions; ///< connections beyond are refused
     /// Told of readiness, reloads and the stop (sd_notify); none when null.
     ServiceManager const* serviceManager = nullptr;
     /// Reread the rules when their file is written or replaced, without
@@ -41,18 +42,18 @@ struct DaemonSettings {
     bool watchRules = true;
     /// Connections of one user (the uid of the connecting process), hello
     /// done or not; beyond, the user's next connection is refused.
-    std::size_t maxSessionsPerUser = 8;
+    std::size_t maxSessionsPerUser = Defaults::kMaxSessionsPerUser;
     /// Connections whose hello is not done yet (counted apart, within
     /// maxSessions); beyond, the next connection is refused, unless its
     /// user has none mid-hello: then the oldest of the user with the most
     /// makes room.
-    std::size_t maxPendingHellos = 16;
+    std::size_t maxPendingHellos = Defaults::kMaxPendingHellos;
     /// Of those, one user's; beyond, the user's next connection is refused.
-    std::size_t maxPendingHellosPerUser = 4;
+    std::size_t maxPendingHellosPerUser = Defaults::kMaxPendingHellosPerUser;
     /// Bytes that the messages of all sessions may take at once (being
     /// read, parsed, answered); 0: no budget. A --max-message-size whose
     /// cost passes it is lowered to the largest message that fits.
-    std::size_t memoryBudget = kDefaultMemoryBudget;
+    std::size_t memoryBudget = Defaults::kMemoryBudget;
 };
 
 /// Log records of refused connections, at most one a second for each cause;

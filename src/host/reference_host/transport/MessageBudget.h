@@ -4,6 +4,8 @@
 #ifndef REFHOST_MESSAGE_BUDGET_H
 #define REFHOST_MESSAGE_BUDGET_H
 
+#include "Defaults.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,10 +18,6 @@
 
 namespace RefHost {
 
-/// The daemon's default budget: the lane for the parse of one message at a
-/// time, a floor for every session that small requests never pass, and the
-/// rest for bigger messages, a share of it per user.
-inline constexpr std::size_t kDefaultMemoryBudget = 96 * 1024 * 1024;
 
 /// How a wait for memory or for the lane ended.
 enum class WaitResult {

@@ -4,10 +4,11 @@
 #ifndef REFHOST_SESSION_H
 #define REFHOST_SESSION_H
 
+#include "Defaults.h"
 #include "middleware/ExtensionHost.h"
 #include "protocol/Framing.h"
-#include "transport/MessageBudget.h"
 #include "protocol/RpcMessage.h"
+#include "transport/MessageBudget.h"
 
 #include <atomic>
 #include <chrono>
@@ -59,49 +60,34 @@ private:
     std::atomic<Clock::rep> _lastActive{0};
 };
 
-/// The limits that the command line starts with, and that a session has
-/// unless told otherwise.
-struct SessionDefaults {
-    static constexpr std::size_t kMaxMessageSize = 256 * 1024;
-    static constexpr unsigned kHelloTimeout = 15;
-    /// One hour, as libnetconf2 has long defaulted its listen idle-timeout.
-    static constexpr unsigned kIdleTimeout = 3600;
-    static constexpr unsigned kWriteTimeout = 60;
-    /// A message, once begun, must be complete within this time plus one
-    /// second for every kMinRate bytes received (the request body timeout
-    /// of web servers: Apache's mod_reqtimeout defaults to body=20,MinRate=500).
-    static constexpr unsigned kMessageTimeout = 20;
-    static constexpr std::size_t kMinRate = 500;
-};
-
 struct SessionSettings {
     std::string user;             ///< requester name of every request
     std::uint32_t sessionId = 1;  ///< session-id of the hello, requester id
-    std::size_t maxMessageSize = SessionDefaults::kMaxMessageSize;
+    std::size_t maxMessageSize = Defaults::kMaxMessageSize;
     /// Modules served with <get-schema>; null: ietf-netconf-monitoring is
     /// neither advertised nor served. Not owned.
     SchemaStore const* schemas = nullptr;
     /// The client's hello must be complete within this time; zero: no limit.
-    std::chrono::milliseconds helloTimeout{std::chrono::seconds(SessionDefaults::kHelloTimeout)};
+    std::chrono::milliseconds helloTimeout{std::chrono::seconds(Defaults::kHelloTimeout)};
     /// A session without a message for this long is closed; zero: no limit.
-    std::chrono::milliseconds idleTimeout{std::chrono::seconds(SessionDefaults::kIdleTimeout)};
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(Defaults::kIdleTimeout)};
     /// A reply must be taken by the client within this time plus one second
     /// for every minRate bytes of it, or the client is dropped (the session
     /// ends with Timeout); zero: no limit. Applies when the output is a
     /// socket; a pipe is written without a limit. Also the longest a
     /// complete message waits for its turn in the lane.
-    std::chrono::milliseconds writeTimeout{std::chrono::seconds(SessionDefaults::kWriteTimeout)};
+    std::chrono::milliseconds writeTimeout{std::chrono::seconds(Defaults::kWriteTimeout)};
     /// A message, once its first byte is in, must be complete within this
     /// time plus one second for every minRate bytes received; zero: no limit.
-    std::chrono::milliseconds messageTimeout{std::chrono::seconds(SessionDefaults::kMessageTimeout)};
-    std::size_t minRate = SessionDefaults::kMinRate;
+    std::chrono::milliseconds messageTimeout{std::chrono::seconds(Defaults::kMessageTimeout)};
+    std::size_t minRate = Defaults::kMinRate;
     /// Called once, when the hellos are exchanged and the session is
     /// established (the daemon counts sessions mid-hello apart).
     std::function<void()> onEstablished{};
     /// After the <ok/> of <close-session>, how long to wait for the client
     /// to close its side before the session closes ours.
     std::chrono::milliseconds closeLinger{2000};
-    std::size_t maxDepth = kDefaultMaxDepth; ///< deepest nesting, <rpc> at depth 1
+    std::size_t maxDepth = Defaults::kMaxDepth; ///< deepest nesting, <rpc> at depth 1
     /// Largest client hello accepted; a longer one ends the session at once.
     std::size_t maxHelloSize = kMaxHelloSize;
     /// The daemon's budget that every message is reserved from before it is

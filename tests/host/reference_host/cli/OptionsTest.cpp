@@ -180,6 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
          "--max-message-size takes a size from 1K to 1G, not '2G'"},
         {"SizeWithBadSuffix", with({"--max-message-size", "16MB"}),
          "--max-message-size takes a size from 1K to 1G, not '16MB'"},
+        // Sizes whose suffix would carry them past 2^64: refused, not wrapped
+        // (to 8G and 1G).
+        {"BudgetPastTheTop",
+         with({"--daemon", "--socket", "/s", "--memory-budget", "17179869192G"}),
+         "--memory-budget takes a size of at least 8M, not '17179869192G'"},
+        {"SizePastTheTop", with({"--max-message-size", "17179869185G"}),
+         "--max-message-size takes a size from 1K to 1G, not '17179869185G'"},
+        {"SizePastTheTopInKilo", with({"--max-message-size", "18014398509481985K"}),
+         "--max-message-size takes a size from 1K to 1G, not '18014398509481985K'"},
         // Nothing but the kernel names the user of a daemon's session.
         {"RelayNamesNoUser", {"--relay", "--socket", "/s", "--user", "root"},
          "option --user does not apply to --relay, which takes --socket and --write-timeout "
@@ -310,6 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"Negative", "-5", std::nullopt},
         {"Huge", "99999999999999999999", std::nullopt},
         {"Space", "16 M", std::nullopt},
+        {"LargestInGiga", "17179869183G", std::size_t(17179869183) << 30},
+        {"PastTheTopInGiga", "17179869184G", std::nullopt},
+        {"WouldWrapToEightGiga", "17179869192G", std::nullopt},
     }),
     CaseName());
 

@@ -220,11 +220,11 @@ TEST_P(RpcDepth, RefusesDeeperNestingAsTooBig)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RpcDepth,
     ::testing::ValuesIn(std::vector<DepthCase>{
-        {"AtTheDefaultLimit", RefHost::kDefaultMaxDepth, 256, false, "", false},
-        {"EmptyTagAtTheDefaultLimit", RefHost::kDefaultMaxDepth, 256, true, "", false},
-        {"OneOverTheDefaultLimit", RefHost::kDefaultMaxDepth, 257, false, "", true},
-        {"EmptyTagOneOverTheDefaultLimit", RefHost::kDefaultMaxDepth, 257, true, "", true},
-        {"FarOverTheDefaultLimit", RefHost::kDefaultMaxDepth, 200000, false, "", true},
+        {"AtTheDefaultLimit", RefHost::Defaults::kMaxDepth, 256, false, "", false},
+        {"EmptyTagAtTheDefaultLimit", RefHost::Defaults::kMaxDepth, 256, true, "", false},
+        {"OneOverTheDefaultLimit", RefHost::Defaults::kMaxDepth, 257, false, "", true},
+        {"EmptyTagOneOverTheDefaultLimit", RefHost::Defaults::kMaxDepth, 257, true, "", true},
+        {"FarOverTheDefaultLimit", RefHost::Defaults::kMaxDepth, 200000, false, "", true},
         {"OperationAloneAtTheSmallestLimit", 2, 2, true, "", false},
         {"ChildOfTheOperationOverTheSmallestLimit", 2, 3, true, "", true},
         {"OverTheLimitBeforeAnythingMalformed", 5, 6, true, "<broken", true},

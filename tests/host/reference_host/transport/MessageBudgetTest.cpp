@@ -214,8 +214,8 @@ TEST(Budget, LayoutOfABudget)
 {
     std::size_t const mib = 1024 * 1024;
     RefHost::BudgetLayout fits =
-        RefHost::layOutBudget(RefHost::kDefaultMemoryBudget, 64, RefHost::SessionDefaults::kMaxMessageSize);
-    EXPECT_EQ(fits.maxMessageSize, RefHost::SessionDefaults::kMaxMessageSize);
+        RefHost::layOutBudget(RefHost::Defaults::kMemoryBudget, 64, RefHost::Defaults::kMaxMessageSize);
+    EXPECT_EQ(fits.maxMessageSize, RefHost::Defaults::kMaxMessageSize);
     EXPECT_EQ(fits.floor, RefHost::kSessionFloor);
     EXPECT_GE(fits.lane, RefHost::parserMemoryLimit(fits.maxMessageSize));
     EXPECT_LE(fits.lane + fits.floor * 64 + fits.userShare * RefHost::kUserShareDivisor,
