@@ -1151,11 +1151,4 @@ std::string buildRpcReply(ParsedRpc const* rpc, std::string const& body)
     return text;
 }
 
-std::string renderProblem(MessageProblem const& problem)
-{
-    KelNetconfAgent::Error error(problem.tag, problem.type, KelNetconfAgent::ErrorSeverity::Error,
-                                 problem.message, problem.info, false, "en");
-    return error.displayTextWithIndent();
-}
-
 } // namespace RefHost

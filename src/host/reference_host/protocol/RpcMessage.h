@@ -137,9 +137,6 @@ std::string buildHello(std::vector<std::string> const& capabilities, std::uint32
 /// the body relies on. rpc may be null (no rpc element was read).
 std::string buildRpcReply(ParsedRpc const* rpc, std::string const& body);
 
-/// The rpc-error text the agent library renders for a problem.
-std::string renderProblem(MessageProblem const& problem);
-
 } // namespace RefHost
 
 #endif

@@ -43,4 +43,16 @@ std::string_view trimXmlSpace(std::string_view text)
     return text.substr(begin, end - begin);
 }
 
+std::string loggable(std::string const& text, std::size_t limit)
+{
+    std::string out;
+    for (char c : text.substr(0, limit)) {
+        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    }
+    if (text.size() > limit) {
+        out += "...";
+    }
+    return out;
+}
+
 } // namespace RefHost

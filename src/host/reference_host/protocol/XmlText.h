@@ -2,6 +2,7 @@
 #ifndef REFHOST_XML_TEXT_H
 #define REFHOST_XML_TEXT_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ bool isXmlSpace(std::string_view text);
 
 /// text without leading and trailing XML white space.
 std::string_view trimXmlSpace(std::string_view text);
+
+/// A client's text for a log line: control characters replaced, length
+/// capped.
+std::string loggable(std::string const& text, std::size_t limit = 80);
 
 } // namespace RefHost
 

@@ -2,6 +2,7 @@
 #include "transport/Relay.h"
 
 #include "protocol/Framing.h"
+#include "protocol/Replies.h"
 #include "protocol/RpcMessage.h"
 #include "protocol/Schemas.h"
 #include "protocol/XmlText.h"
@@ -391,13 +392,13 @@ int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
         if (schemas) {
             answer = schemas->getSchema(rpc->operationText);
         }
-        std::string const reply = buildRpcReply(
-            &*rpc, answer && !answer->problem ? answer->body : renderProblem(problem));
+        std::string const reply = answer && !answer->problem ? dataReply(&*rpc, answer->body)
+                                                             : errorReply(&*rpc, problem);
         if (!writeAll(outFd, frameMessage(*framing, reply), deadline)) {
             return 1;
         }
     }
-    std::string const reply = buildRpcReply(rpc ? &*rpc : nullptr, renderProblem(problem));
+    std::string const reply = errorReply(rpc ? &*rpc : nullptr, problem);
     if (!writeAll(outFd, frameMessage(*framing, reply), deadline)) {
         return 1;
     }

@@ -3,6 +3,7 @@
 
 #include "middleware/HostLog.h"
 #include "middleware/SecurityService.h"
+#include "protocol/Replies.h"
 #include "protocol/Schemas.h"
 #include "protocol/XmlText.h"
 
@@ -25,104 +26,6 @@ namespace RefHost {
 
 using KelNetconfAgent::ErrorTag;
 using KelNetconfAgent::ErrorType;
-
-namespace {
-
-/// Client text for a log line: control characters replaced, length capped.
-std::string loggable(std::string const& text, std::size_t limit = 80)
-{
-    std::string out;
-    for (char c : text.substr(0, limit)) {
-        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-    }
-    if (text.size() > limit) {
-        out += "...";
-    }
-    return out;
-}
-
-/// The state of one request, reached through the context's agentRequest.
-struct RequestState {
-    bool replied = false;
-    std::string body;
-    std::uint32_t sessionId = 0;
-};
-
-int sendReplyEntry(KelNetconfApiContext_1* context, char const* text)
-{
-    if (context == nullptr || context->agentRequest == nullptr) {
-        return -1;
-    }
-    auto* state = static_cast<RequestState*>(context->agentRequest);
-    if (state->replied) {
-        RH_LOG_WARNING("session %u: a second reply to the same request was ignored",
-                       state->sessionId);
-        return -1;
-    }
-    if (text == nullptr) {
-        RH_LOG_ERROR("session %u: the extension sent a null reply", state->sessionId);
-        return -1;
-    }
-    state->replied = true;
-    state->body = text;
-    return 0;
-}
-
-bool isSpaceChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-/// The operation element's text with the base namespace as its default
-/// namespace, for an element in no namespace (so unprefixed): a default
-/// namespace declaration on its start tag (xmlns="", from the element or
-/// added from its ancestors) is replaced. The text is well-formed: the
-/// whole message was parsed before.
-std::string withBaseNamespace(std::string const& text, std::string const& name)
-{
-    std::size_t pos = 1 + name.size();
-    std::string out = text.substr(0, pos);
-    out += " xmlns=\"";
-    out += kBaseNamespace;
-    out += '"';
-    while (pos < text.size()) {
-        std::size_t attribute = pos;
-        while (pos < text.size() && isSpaceChar(text[pos])) {
-            ++pos;
-        }
-        if (pos >= text.size() || text[pos] == '>' || text[pos] == '/') {
-            out.append(text, attribute, std::string::npos);
-            return out;
-        }
-        std::size_t nameStart = pos;
-        while (pos < text.size() && text[pos] != '=' && !isSpaceChar(text[pos])) {
-            ++pos;
-        }
-        std::string attributeName = text.substr(nameStart, pos - nameStart);
-        pos = text.find_first_of("\"'", pos);
-        if (pos == std::string::npos) {
-            return text;
-        }
-        pos = text.find(text[pos], pos + 1);
-        if (pos == std::string::npos) {
-            return text;
-        }
-        ++pos;
-        if (attributeName != "xmlns") {
-            out.append(text, attribute, pos - attribute);
-        }
-    }
-    return out;
-}
-
-std::string badElementAndNamespace(std::string const& name, std::string const& uri)
-{
-    std::string info = "<bad-element>";
-    appendEscapedText(info, name);
-    info += "</bad-element><bad-namespace>";
-    appendEscapedText(info, uri);
-    info += "</bad-namespace>";
-    return info;
-}
-
-} // namespace
 
 char const* sessionEndName(SessionEnd end)
 {
@@ -169,7 +72,9 @@ Session::Session(int inFd, int outFd, ExtensionEndpoint const& extension,
       _settings(std::move(settings)),
       _decoder(std::min(_settings.maxHelloSize, _settings.maxMessageSize)),
       _control(_settings.control ? _settings.control : std::make_shared<SessionControl>()),
-      _share(_settings.budget, _settings.userKey)
+      _share(_settings.budget, _settings.userKey),
+      _requester{_settings.sessionId, _settings.user, 0, this},
+      _dispatcher(extension, _settings.schemas, _settings.maxDepth)
 {
 }
 
@@ -262,7 +167,7 @@ std::string Session::endText() const
 
 void Session::openSession()
 {
-    _securityHandle = _security.openSession(_settings.user, _settings.sessionId);
+    _requester.securityHandle = _security.openSession(_settings.user, _settings.sessionId);
     _logPrefix = Kel::LoggingWrapper::instance()->getNetconfLogPrefix(
         _settings.user.c_str(), static_cast<int>(_settings.sessionId));
     RH_AUDIT(_logPrefix, "NETCONF session %u opened for user %s", _settings.sessionId,
@@ -271,8 +176,8 @@ void Session::openSession()
 
 void Session::closeSession(bool failed)
 {
-    _security.closeSession(_securityHandle);
-    _securityHandle = 0;
+    _security.closeSession(_requester.securityHandle);
+    _requester.securityHandle = 0;
     std::string why = failed ? "unexpected failure" : endText();
     RH_AUDIT(_logPrefix, "NETCONF session %u closed (%s)", _settings.sessionId, why.c_str());
 }
@@ -885,93 +790,9 @@ SessionEnd Session::run()
     return end;
 }
 
-std::string Session::errorReply(ParsedRpc const* rpc, MessageProblem const& problem)
-{
-    return buildRpcReply(rpc, renderProblem(problem));
-}
-
 std::string Session::answer(std::string message, bool& close)
 {
-    close = false;
-    ParsedRpc rpc = parseRpcInPlace(std::move(message), _settings.maxDepth);
-    if (rpc.problem) {
-        RH_LOG_WARNING("session %u: request refused (%s): %s", _settings.sessionId,
-                       KelNetconfAgent::errorTagName(rpc.problem->tag),
-                       loggable(rpc.problem->message, 200).c_str());
-        return errorReply(&rpc, *rpc.problem);
-    }
-    RH_LOG_INFO("session %u: rpc message-id %s: %s", _settings.sessionId,
-                loggable(*rpc.messageId).c_str(), loggable(rpc.operationName).c_str());
-    // An operation in no namespace is taken as one of base:1.0.
-    bool noNamespace = rpc.operationNamespace.empty();
-    std::string const& uri = noNamespace ? std::string(kBaseNamespace) : rpc.operationNamespace;
-    if (uri == kBaseNamespace && rpc.operationName == "close-session") {
-        close = true;
-        return buildRpcReply(&rpc, "<ok/>\n");
-    }
-    bool monitoring = _settings.schemas != nullptr && uri == kMonitoringNamespace;
-    if (monitoring && rpc.operationName == "get-schema") {
-        SchemaAnswer schema = _settings.schemas->getSchema(rpc.operationText);
-        if (schema.problem) {
-            RH_LOG_WARNING("session %u: get-schema refused (%s): %s", _settings.sessionId,
-                           KelNetconfAgent::errorTagName(schema.problem->tag),
-                           loggable(schema.problem->message, 200).c_str());
-            return errorReply(&rpc, *schema.problem);
-        }
-        return buildRpcReply(&rpc, schema.body);
-    }
-    if (_extension.serves(uri, rpc.operationName)) {
-        if (!noNamespace) {
-            return buildRpcReply(&rpc, execute(rpc));
-        }
-        // The extension gets the element as if it were in the base namespace.
-        rpc.operationText = withBaseNamespace(rpc.operationText, rpc.operationName);
-        return buildRpcReply(&rpc, execute(rpc));
-    }
-    if (uri != kBaseNamespace && !monitoring && uri != _extension.namespaceUri) {
-        return errorReply(&rpc, {ErrorTag::UnknownNamespace, ErrorType::Protocol,
-                                 "namespace " + uri + " of operation " + rpc.operationName +
-                                     " is not known here",
-                                 badElementAndNamespace(rpc.operationName, uri)});
-    }
-    return errorReply(&rpc, {ErrorTag::OperationNotSupported, ErrorType::Protocol,
-                             "operation " + rpc.operationName + " is not supported", ""});
-}
-
-std::string Session::execute(ParsedRpc const& rpc)
-{
-    RequestState state;
-    state.sessionId = _settings.sessionId;
-    KelNetconfApiContext_1 context{};
-    context.requesterId = static_cast<int>(_settings.sessionId);
-    context.agentSession = this;
-    context.requesterName = _settings.user.c_str();
-    context.agentRequest = &state;
-    context.securityHandle = _securityHandle;
-    context.sendReply = sendReplyEntry;
-
-    int result = -1;
-    try {
-        result = _extension.api->execute(rpc.operationText.c_str(), &context);
-    } catch (std::exception const& e) {
-        RH_LOG_ERROR("session %u: the extension threw: %s", _settings.sessionId, e.what());
-        result = -1;
-    } catch (...) {
-        RH_LOG_ERROR("session %u: the extension threw an unknown exception", _settings.sessionId);
-        result = -1;
-    }
-    if (state.replied) {
-        if (result != 0) {
-            RH_LOG_WARNING("session %u: the extension replied but returned %d",
-                           _settings.sessionId, result);
-        }
-        return state.body;
-    }
-    if (result == 0) {
-        RH_LOG_ERROR("session %u: the extension returned 0 without a reply", _settings.sessionId);
-    }
-    return renderProblem({ErrorTag::OperationFailed, ErrorType::Application,
-                          "the operation " + rpc.operationName + " failed without a reply", ""});
+    return _dispatcher.answer(std::move(message), _requester, close);
 }
 
 } // namespace RefHost

@@ -6,6 +6,7 @@
 
 #include "Defaults.h"
 #include "middleware/ExtensionHost.h"
+#include "protocol/Dispatcher.h"
 #include "protocol/Framing.h"
 #include "protocol/RpcMessage.h"
 #include "transport/MessageBudget.h"
@@ -157,16 +158,11 @@ char const* sessionEndName(SessionEnd end);
 /// The hello advertises both bases, the descriptor's capabilities, the
 /// ietf-netconf module with the features that hold here and, with a schema
 /// store, ietf-netconf-monitoring, whose <get-schema> is then answered.
-/// An operation element in no namespace is taken as one of base:1.0; one in
-/// a namespace nobody here serves gets unknown-namespace.
-///
-/// Operations that the extension's descriptor claims (name and namespace)
-/// go to its execute entry as the operation element's text, with a context
-/// that names the session's user, id and security handle; the reply body
-/// that the extension sends is wrapped in the <rpc-reply>. <close-session>
-/// is answered with <ok/> and ends the session; other operations get
-/// operation-not-supported. Errors of the host's own are rendered by the
-/// agent library's KelNetconfAgent::Error.
+/// Each message read goes to the Dispatcher (protocol/Dispatcher.h), which
+/// parses it, routes it (base operations, monitoring, the extension) and
+/// builds its reply; the session charges its memory, waits for its turn in
+/// the lane and sends the reply. Errors of the session's own (framing, size,
+/// memory, turns) are built by the same reply builder (protocol/Replies.h).
 ///
 /// Does not take ownership of the descriptors, the endpoint or the service.
 class Session {
@@ -195,8 +191,6 @@ private:
     std::optional<FrameEvent> receiveHello(bool& chunked);
     bool answerHello(std::string text, bool chunked);
     std::vector<std::string> ourCapabilities() const;
-    std::string execute(ParsedRpc const& rpc);
-    std::string errorReply(ParsedRpc const* rpc, MessageProblem const& problem);
     std::string answerInTurn(std::string message, bool& close);
     std::string refusedTurn(WaitResult result, bool& close);
     std::string answerInLane(std::string message, bool& close);
@@ -230,7 +224,6 @@ private:
     SessionSettings _settings;
     FrameDecoder _decoder;
     Framing _outputFraming = Framing::EndOfMessage;
-    std::uint64_t _securityHandle = 0;
     std::string _logPrefix;
     std::optional<SessionEnd> _end;
     std::shared_ptr<SessionControl> _control;
@@ -240,6 +233,8 @@ private:
     Clock::time_point _messageStart{};
     std::size_t _messageBytes = 0;
     Clock::time_point _lastActive{};
+    Requester _requester; ///< the session's id, user and security handle
+    Dispatcher _dispatcher;
 };
 
 } // namespace RefHost

@@ -1,5 +1,6 @@
 // The agent's own parse of <rpc> and <hello>, and the replies it builds.
 #include "protocol/RpcMessage.h"
+#include "protocol/Replies.h"
 
 #include <Poco/AutoPtr.h>
 #include <Poco/DOM/DOMParser.h>
