@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -435,6 +436,161 @@ int refuseSession(int inFd, int outFd, std::string const& clientBytes,
                                 {tag, ErrorType::Application, message, ""});
 }
 
+/// The relay's state between the daemon and the client: what each
+/// direction holds, which sides are open, and whether the daemon serves the
+/// session. One turn of the loop is one poll and the transfers it allows.
+class Relaying {
+public:
+    Relaying(int sock, int inFd, int outFd, std::chrono::milliseconds writeTimeout)
+        : _sock(sock), _in(inFd), _out(outFd), _writeTimeout(writeTimeout)
+    {
+    }
+
+    /// Classifies the daemon's first bytes once they are in.
+    Start started()
+    {
+        if (start == Start::Unknown && toClient.pending() > 0) {
+            start = classify(toClient, daemonOpen);
+        }
+        return start;
+    }
+
+    /// True when the daemon ended the session and all of it was passed on.
+    bool daemonDone() const { return !daemonOpen && toClient.pending() == 0; }
+
+    /// One poll and the transfers it allows; the exit status when the
+    /// session ends here.
+    std::optional<int> turn()
+    {
+        if (sending && !inputOpen && toDaemon.pending() == 0) {
+            // The end of the client's input, after all of it.
+            ::shutdown(_sock, SHUT_WR);
+            sending = false;
+        }
+        bool const forward = start == Start::Netconf && toClient.pending() > 0;
+        // The client's bytes are held until the daemon's first bytes show
+        // that it serves the session (the daemon speaks first: its hello),
+        // so that a refused client's hello can still be answered here.
+        bool const pass = sending && start == Start::Netconf && toDaemon.pending() > 0;
+        short socketEvents = static_cast<short>((daemonOpen && toClient.hasRoom() ? POLLIN : 0) |
+                                                (pass ? POLLOUT : 0));
+        pollfd fds[3] = {
+            {socketEvents != 0 ? _sock : -1, socketEvents, 0},
+            {inputOpen && sending && toDaemon.hasRoom() ? _in : -1, POLLIN, 0},
+            {forward ? _out : -1, POLLOUT, 0}};
+        bool const limited = forward && _writeTimeout.count() > 0;
+        Clock::time_point const deadline = _waitingSince + _writeTimeout;
+        if (::poll(fds, 3, limited ? waitUntil(deadline) : -1) < 0) {
+            if (errno == EINTR) {
+                return std::nullopt;
+            }
+            RELAY_COMPLAIN(std::string("poll: ") + std::strerror(errno));
+            return 1;
+        }
+        if (limited && fds[2].revents == 0 && Clock::now() >= deadline) {
+            RELAY_COMPLAIN("the client read nothing for " +
+                           std::to_string(_writeTimeout.count() / 1000) +
+                           " s; dropping the session");
+            return 1;
+        }
+        if (fds[0].revents != 0 && daemonOpen && toClient.hasRoom() && !readDaemon()) {
+            return 1;
+        }
+        if (fds[0].revents != 0 && pass) {
+            sendToDaemon();
+        }
+        if (fds[1].revents != 0) {
+            readClient();
+        }
+        if (fds[2].revents != 0 && !writeClient()) {
+            return 1;
+        }
+        return std::nullopt;
+    }
+
+    Buffer toDaemon;
+    Buffer toClient;
+    bool inputOpen = true;  // the client may send more
+    bool sending = true;    // the daemon takes more input
+    bool daemonOpen = true; // the daemon may send more
+    Start start = Start::Unknown;
+
+private:
+    static int waitUntil(Clock::time_point deadline)
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        return static_cast<int>(std::max<long long>(0, left.count() + 1));
+    }
+
+    /// The daemon's output; false when reading it failed.
+    bool readDaemon()
+    {
+        ssize_t got = ::read(_sock, _chunk, sizeof _chunk);
+        if (got > 0) {
+            if (toClient.pending() == 0) {
+                _waitingSince = Clock::now();
+            }
+            toClient.append(_chunk, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            daemonOpen = false; // the daemon ended the session
+            sending = false;
+            if (start != Start::Unknown) {
+                toDaemon.clear(); // else kept for the answer to the client
+            }
+        } else if (!wouldBlock(errno)) {
+            RELAY_COMPLAIN(std::string("reading from the daemon: ") + std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    /// The client's input to the daemon.
+    void sendToDaemon()
+    {
+        ssize_t written = ::send(_sock, toDaemon.data(), toDaemon.pending(), MSG_NOSIGNAL);
+        if (written > 0) {
+            toDaemon.consume(static_cast<std::size_t>(written));
+        } else if (written < 0 && !wouldBlock(errno)) {
+            // The daemon takes no more input (it is ending the session):
+            // what it still sends is passed on.
+            sending = false;
+            inputOpen = false;
+            toDaemon.clear();
+        }
+    }
+
+    void readClient()
+    {
+        ssize_t got = ::read(_in, _chunk, sizeof _chunk);
+        if (got > 0) {
+            toDaemon.append(_chunk, static_cast<std::size_t>(got));
+        } else if (got == 0 || !wouldBlock(errno)) {
+            inputOpen = false;
+        }
+    }
+
+    /// Replies to the client; false when the client is gone (the daemon
+    /// notices when we close).
+    bool writeClient()
+    {
+        ssize_t written = ::write(_out, toClient.data(), toClient.pending());
+        if (written > 0) {
+            toClient.consume(static_cast<std::size_t>(written));
+            _waitingSince = Clock::now();
+        } else if (written < 0 && !wouldBlock(errno)) {
+            return false;
+        }
+        return true;
+    }
+
+    int _sock;
+    int _in;
+    int _out;
+    std::chrono::milliseconds _writeTimeout;
+    Clock::time_point _waitingSince = Clock::now(); // of the client, with replies pending
+    char _chunk[kChunk];
+};
+
 } // namespace
 
 int runRelay(std::string const& socketPath, int inFd, int outFd,
@@ -450,135 +606,29 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
     ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
     NonBlocking inputMode(inFd);
     NonBlocking outputMode(outFd);
-
-    Buffer toDaemon;
-    Buffer toClient;
-    bool inputOpen = true;   // the client may send more
-    bool sending = true;     // the daemon takes more input
-    bool daemonOpen = true;  // the daemon may send more
-    Start start = Start::Unknown;
-    Clock::time_point waitingSince = Clock::now(); // of the client, with replies pending
-    char chunk[kChunk];
-    int status = 0;
-    for (;;) {
-        if (start == Start::Unknown && toClient.pending() > 0) {
-            start = classify(toClient, daemonOpen);
-            if (start == Start::Refusal) {
-                ::close(sock);
-                std::string const reason = refusalReason(toClient);
-                return refuseSession(inFd, outFd, toDaemon.text(), yangDir,
-                                     ErrorTag::ResourceDenied, reason,
-                                     "the NETCONF daemon refused the session: " + reason);
-            }
+    auto relay = std::make_unique<Relaying>(sock, inFd, outFd, writeTimeout);
+    std::optional<int> status;
+    while (!status) {
+        if (relay->started() == Start::Refusal) {
+            ::close(sock);
+            std::string const reason = refusalReason(relay->toClient);
+            return refuseSession(inFd, outFd, relay->toDaemon.text(), yangDir,
+                                 ErrorTag::ResourceDenied, reason,
+                                 "the NETCONF daemon refused the session: " + reason);
         }
-        if (!daemonOpen && toClient.pending() == 0) {
-            if (start == Start::Unknown) {
-                // A session starts with the daemon's hello.
-                ::close(sock);
-                return refuseSession(inFd, outFd, toDaemon.text(), yangDir,
-                                     ErrorTag::OperationFailed,
-                                     "the NETCONF daemon at " + socketPath +
-                                         " closed the connection without a word",
-                                     "the NETCONF daemon closed the connection without a word");
-            }
-            break; // the daemon ended the session and all of it was passed on
+        if (relay->daemonDone() && relay->start == Start::Unknown) {
+            // A session starts with the daemon's hello.
+            ::close(sock);
+            return refuseSession(inFd, outFd, relay->toDaemon.text(), yangDir,
+                                 ErrorTag::OperationFailed,
+                                 "the NETCONF daemon at " + socketPath +
+                                     " closed the connection without a word",
+                                 "the NETCONF daemon closed the connection without a word");
         }
-        if (sending && !inputOpen && toDaemon.pending() == 0) {
-            // The end of the client's input, after all of it.
-            ::shutdown(sock, SHUT_WR);
-            sending = false;
-        }
-        bool forward = start == Start::Netconf && toClient.pending() > 0;
-        // The client's bytes are held until the daemon's first bytes show
-        // that it serves the session (the daemon speaks first: its hello),
-        // so that a refused client's hello can still be answered here.
-        bool const pass = sending && start == Start::Netconf && toDaemon.pending() > 0;
-        short socketEvents = static_cast<short>((daemonOpen && toClient.hasRoom() ? POLLIN : 0) |
-                                                (pass ? POLLOUT : 0));
-        pollfd fds[3] = {
-            {socketEvents != 0 ? sock : -1, socketEvents, 0},
-            {inputOpen && sending && toDaemon.hasRoom() ? inFd : -1, POLLIN, 0},
-            {forward ? outFd : -1, POLLOUT, 0}};
-        int wait = -1;
-        Clock::time_point deadline = waitingSince + writeTimeout;
-        if (forward && writeTimeout.count() > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                             Clock::now());
-            wait = static_cast<int>(std::max<long long>(0, left.count() + 1));
-        }
-        int ready = ::poll(fds, 3, wait);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            RELAY_COMPLAIN(std::string("poll: ") + std::strerror(errno));
-            status = 1;
-            break;
-        }
-        if (forward && writeTimeout.count() > 0 && fds[2].revents == 0 &&
-            Clock::now() >= deadline) {
-            RELAY_COMPLAIN("the client read nothing for " +
-                           std::to_string(writeTimeout.count() / 1000) +
-                           " s; dropping the session");
-            status = 1;
-            break;
-        }
-        // The daemon's output.
-        if (fds[0].revents != 0 && daemonOpen && toClient.hasRoom()) {
-            ssize_t got = ::read(sock, chunk, sizeof chunk);
-            if (got > 0) {
-                if (toClient.pending() == 0) {
-                    waitingSince = Clock::now();
-                }
-                toClient.append(chunk, static_cast<std::size_t>(got));
-            } else if (got == 0) {
-                daemonOpen = false; // the daemon ended the session
-                sending = false;
-                if (start != Start::Unknown) {
-                    toDaemon.clear(); // else kept for the answer to the client
-                }
-            } else if (!wouldBlock(errno)) {
-                RELAY_COMPLAIN(std::string("reading from the daemon: ") + std::strerror(errno));
-                status = 1;
-                break;
-            }
-        }
-        // The client's input to the daemon.
-        if (fds[0].revents != 0 && pass) {
-            ssize_t written = ::send(sock, toDaemon.data(), toDaemon.pending(), MSG_NOSIGNAL);
-            if (written > 0) {
-                toDaemon.consume(static_cast<std::size_t>(written));
-            } else if (written < 0 && !wouldBlock(errno)) {
-                // The daemon takes no more input (it is ending the session):
-                // what it still sends is passed on.
-                sending = false;
-                inputOpen = false;
-                toDaemon.clear();
-            }
-        }
-        if (fds[1].revents != 0) {
-            ssize_t got = ::read(inFd, chunk, sizeof chunk);
-            if (got > 0) {
-                toDaemon.append(chunk, static_cast<std::size_t>(got));
-            } else if (got == 0 || !wouldBlock(errno)) {
-                inputOpen = false;
-            }
-        }
-        // Replies to the client.
-        if (fds[2].revents != 0) {
-            ssize_t written = ::write(outFd, toClient.data(), toClient.pending());
-            if (written > 0) {
-                toClient.consume(static_cast<std::size_t>(written));
-                waitingSince = Clock::now();
-            } else if (written < 0 && !wouldBlock(errno)) {
-                // The client is gone; the daemon notices when we close.
-                status = 1;
-                break;
-            }
-        }
+        status = relay->daemonDone() ? std::optional<int>(0) : relay->turn();
     }
     ::close(sock);
-    return status;
+    return *status;
 }
 
 } // namespace RefHost
