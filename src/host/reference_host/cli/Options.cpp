@@ -366,75 +366,96 @@ bool readTable(std::vector<Row> const& table, std::vector<std::string> const& ar
     return true;
 }
 
-/// The options that do not apply to the chosen mode: the relay takes
-/// --socket and --write-timeout alone, --check-rules the file alone,
-/// neither the daemon nor the relay takes --user, and the limits of
-/// sessions are the daemon's.
-bool checkMode(Options const& options, std::vector<std::string> const& given, std::string& error)
+/// The first option given that a mode does not take, refused with why;
+/// false when there is none.
+template <typename Allowed>
+bool refuse(std::vector<std::string> const& given, Allowed allowed, char const* why,
+            std::string& error)
 {
-    auto refuse = [&](auto allowed, char const* why) {
-        for (std::string const& name : given) {
-            if (!allowed(name)) {
-                error = "option " + name + " " + why;
-                return true;
-            }
+    for (std::string const& name : given) {
+        if (!allowed(name)) {
+            error = "option " + name + " " + why;
+            return true;
         }
+    }
+    return false;
+}
+
+/// The relay takes --socket and --write-timeout alone.
+bool checkRelay(Options const& options, std::vector<std::string> const& given, std::string& error)
+{
+    if (refuse(given,
+               [](std::string const& name) {
+                   return name == "--relay" || name == "--socket" || name == "--write-timeout";
+               },
+               "does not apply to --relay, which takes --socket and --write-timeout alone",
+               error)) {
         return false;
-    };
-    if (options.daemon && options.relay) {
-        error = "--daemon and --relay exclude each other";
+    }
+    if (options.socketPath.empty()) {
+        error = "--relay needs --socket";
         return false;
     }
-    if (!options.checkRulesFile.empty()) {
-        return !refuse([](std::string const& name) { return name == "--check-rules"; },
-                       "does not apply to --check-rules, which takes the file alone");
-    }
-    if (options.logToJournal && !options.logFile.empty()) {
-        error = "--log-target journal and --log-file exclude each other";
-        return false;
-    }
-    if (options.relay) {
-        if (refuse([](std::string const& name) {
-                       return name == "--relay" || name == "--socket" || name == "--write-timeout";
-                   },
-                   "does not apply to --relay, which takes --socket and --write-timeout "
-                   "alone")) {
-            return false;
-        }
-        if (options.socketPath.empty()) {
-            error = "--relay needs --socket";
-            return false;
-        }
-        return true;
-    }
+    return true;
+}
+
+/// The daemon takes each session's user from the kernel, not --user; the
+/// limits of sessions, the socket and the memory budget are its alone.
+bool checkDaemonOrSingle(Options const& options, std::vector<std::string> const& given,
+                         std::string& error)
+{
     if (options.daemon) {
-        if (refuse([](std::string const& name) { return name != "--user"; },
+        if (refuse(given, [](std::string const& name) { return name != "--user"; },
                    "does not apply to --daemon, which takes each session's user from the "
-                   "connecting process")) {
+                   "connecting process",
+                   error)) {
             return false;
         }
         if (options.socketPath.empty()) {
             error = "--daemon needs --socket";
             return false;
         }
-    } else if (refuse([](std::string const& name) {
+        return true;
+    }
+    if (refuse(given,
+               [](std::string const& name) {
                    return name != "--socket" && name != "--socket-group";
                },
-                      "needs --daemon or --relay") ||
-               refuse([](std::string const& name) {
+               "needs --daemon or --relay", error) ||
+        refuse(given,
+               [](std::string const& name) {
                    return name != "--max-sessions-per-user" && name != "--max-pending-hellos" &&
                           name != "--max-pending-hellos-per-user";
                },
-                      "needs --daemon")) {
+               "needs --daemon", error)) {
         return false;
     }
-    if (!options.daemon &&
-        std::find(given.begin(), given.end(), "--memory-budget") != given.end()) {
+    if (std::find(given.begin(), given.end(), "--memory-budget") != given.end()) {
         error = "option --memory-budget needs --daemon (a single session has its "
                 "per-message bounds)";
         return false;
     }
     return true;
+}
+
+/// The options that do not apply to the chosen mode, and the options a
+/// mode needs.
+bool checkMode(Options const& options, std::vector<std::string> const& given, std::string& error)
+{
+    if (options.daemon && options.relay) {
+        error = "--daemon and --relay exclude each other";
+        return false;
+    }
+    if (!options.checkRulesFile.empty()) {
+        return !refuse(given, [](std::string const& name) { return name == "--check-rules"; },
+                       "does not apply to --check-rules, which takes the file alone", error);
+    }
+    if (options.logToJournal && !options.logFile.empty()) {
+        error = "--log-target journal and --log-file exclude each other";
+        return false;
+    }
+    return options.relay ? checkRelay(options, given, error)
+                         : checkDaemonOrSingle(options, given, error);
 }
 
 } // namespace
