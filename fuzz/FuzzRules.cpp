@@ -12,7 +12,7 @@
 //   front, gives the same rules, or is refused the same.
 #include "FuzzCommon.h"
 
-#include "AccessRules.h"
+#include "middleware/AccessRules.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -26,12 +26,12 @@
 //   allowed costs, and gives all of it back.
 #include "FuzzCommon.h"
 
-#include "ExtensionHost.h"
-#include "MessageBudget.h"
-#include "RpcMessage.h"
-#include "SecurityService.h"
-#include "Session.h"
-#include "XmlText.h"
+#include "middleware/ExtensionHost.h"
+#include "middleware/SecurityService.h"
+#include "protocol/RpcMessage.h"
+#include "protocol/XmlText.h"
+#include "transport/MessageBudget.h"
+#include "transport/Session.h"
 
 #include <KelLogSink.h>
 #include <host/KelLoggingWrapper.h>

@@ -9,6 +9,8 @@
 # The POCO headers of the build machine's libpoco-dev serve every
 # architecture; the target's runtime libraries come from libpocofoundation80
 # and libpocoxml80, and cmake/poco-multiarch ties the two together.
+# CLI11 (libcli11-dev, installed by install-deps.sh) is header-only and
+# architecture-independent: the build machine's package serves every target.
 set -euo pipefail
 
 export DEBIAN_FRONTEND=noninteractive

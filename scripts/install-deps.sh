@@ -4,8 +4,8 @@
 # only when something is missing.
 #   scripts/install-deps.sh [example|all]
 #     example  what scripts/run-example.sh needs: the build of
-#              nc-reference-host (compiler, CMake, POCO, expat, GoogleTest
-#              for the configure step, libyuma-base for the RFC YANG modules
+#              nc-reference-host (compiler, CMake, POCO, expat, CLI11 for
+#              its command line, GoogleTest for the configure step, libyuma-base for the RFC YANG modules
 #              the build installs) and python3 for its sessions
 #     all      (default) everything: build, test, benchmark, package and run
 #              (adds clang for the fuzzers, libyang, the NETCONF clients and
@@ -16,7 +16,7 @@ set -euo pipefail
 
 # The build of nc-reference-host and the example's sessions.
 example=(build-essential cmake g++ pkg-config ca-certificates
-         libpoco-dev libexpat1 libexpat1-dev libgtest-dev libyuma-base python3)
+         libpoco-dev libexpat1 libexpat1-dev libcli11-dev libgtest-dev libyuma-base python3)
 # Everything else the test command, the benchmarks and the packages need.
 # systemd gives systemd-analyze and systemd-socket-activate (a container
 # image lacks them); mmdebstrap and systemd-container (systemd-nspawn) make

@@ -2,7 +2,7 @@
 #ifndef REFHOST_TEST_CASE_NAME_H
 #define REFHOST_TEST_CASE_NAME_H
 
-#include "Framing.h"
+#include "protocol/Framing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,518 @@
+// The file-backed data store service.
+#include "middleware/FileDataStore.h"
+
+#include <host/KelReturn.h>
+
+#include "CaseName.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using RefHost::FileDataStore;
+
+namespace {
+
+std::string readFile(fs::path const& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(fs::path const& path, std::string const& content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+class DataStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/refhost-ds-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        running = dir / "running.xml";
+        startup = dir / "startup.xml";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    /// Names in the directory, sorted.
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator(dir)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+    fs::path running;
+    fs::path startup;
+};
+
+TEST_F(DataStoreTest, CopyReplacesTheTargetAndLeavesNoTemporary)
+{
+    std::string content = "<config><a>1</a></config>\n";
+    writeFile(running, content);
+    writeFile(startup, "<config><old/></config>\n");
+    ::chmod(running.c_str(), 0666);
+    ::chmod(startup.c_str(), 0604);
+    FileDataStore store(dir.string());
+
+    EXPECT_EQ(store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP),
+              KEL_RETURN_OK);
+    EXPECT_EQ(readFile(startup), content);
+    EXPECT_EQ(fs::status(startup).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read)
+        << "the target's own mode, not the source's";
+    EXPECT_EQ(entries(), (std::vector<std::string>{"running.xml", "startup.xml"}));
+}
+
+TEST_F(DataStoreTest, CopiesLargeBinaryContentExactly)
+{
+    std::mt19937 random(7);
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (char& c : content) {
+        c = static_cast<char>(random());
+    }
+    writeFile(startup, content);
+    FileDataStore store(dir.string());
+    EXPECT_EQ(store.copyConfig("alice", TAV_DATASTORE_STARTUP, TAV_DATASTORE_RUNNING),
+              KEL_RETURN_OK);
+    EXPECT_EQ(readFile(running), content);
+}
+
+TEST_F(DataStoreTest, CopyOfAnEmptySourceGivesAnEmptyTarget)
+{
+    writeFile(running, "");
+    writeFile(startup, "old");
+    FileDataStore store(dir.string());
+    EXPECT_EQ(store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP),
+              KEL_RETURN_OK);
+    EXPECT_EQ(readFile(startup), "");
+}
+
+struct RefusedCopy {
+    char const* name;
+    TavDataStoreT source;
+    TavDataStoreT target;
+    bool haveStartup;
+    KelReturnT code;
+};
+
+void PrintTo(RefusedCopy const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RefusedCopyTest : public DataStoreTest, public ::testing::WithParamInterface<RefusedCopy> {};
+
+TEST_P(RefusedCopyTest, FailsWithItsCodeAndChangesNothing)
+{
+    RefusedCopy const& c = GetParam();
+    writeFile(running, "R");
+    if (c.haveStartup) {
+        writeFile(startup, "S");
+    }
+    std::vector<std::string> before = entries();
+    FileDataStore store(dir.string());
+    EXPECT_EQ(store.copyConfig("alice", c.source, c.target), c.code);
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(readFile(running), "R");
+    if (c.haveStartup) {
+        EXPECT_EQ(readFile(startup), "S");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedCopyTest,
+    ::testing::ValuesIn(std::vector<RefusedCopy>{
+        {"SourceMissing", TAV_DATASTORE_STARTUP, TAV_DATASTORE_RUNNING, false,
+         KEL_RETURN_NOT_FOUND},
+        {"SourceCandidate", TAV_DATASTORE_CANDIDATE, TAV_DATASTORE_STARTUP, true,
+         KEL_RETURN_NOT_KEPT},
+        {"TargetCandidate", TAV_DATASTORE_RUNNING, TAV_DATASTORE_CANDIDATE, true,
+         KEL_RETURN_NOT_KEPT},
+        {"SourceUnknown", 0, TAV_DATASTORE_STARTUP, true, KEL_RETURN_NOT_KEPT},
+        {"TargetUnknown", TAV_DATASTORE_RUNNING, 42, true, KEL_RETURN_NOT_KEPT},
+        {"SameStore", TAV_DATASTORE_RUNNING, TAV_DATASTORE_RUNNING, true,
+         KEL_RETURN_INVALID_ARGUMENT},
+    }),
+    CaseName());
+
+// A rename that cannot replace the target (here a directory in its place)
+// fails the copy: the temporary is removed and the target stays as it was.
+TEST_F(DataStoreTest, FailedCopyRemovesItsTemporary)
+{
+    writeFile(running, "R");
+    fs::create_directory(startup);
+    writeFile(startup / "keep", "k");
+    FileDataStore store(dir.string());
+    EXPECT_EQ(store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP),
+              KEL_RETURN_NOT_REGULAR_FILE);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"running.xml", "startup.xml"}));
+    EXPECT_EQ(readFile(startup / "keep"), "k");
+}
+
+// What is not a regular file is refused at once, never waited on: a FIFO
+// without a writer would block an open or a read for ever (the alarm ends
+// the test if it does).
+struct IrregularCase {
+    char const* name;
+    bool atSource; ///< the odd file is running.xml (else startup.xml)
+    std::function<int(fs::path const&)> make;
+};
+
+void PrintTo(IrregularCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class IrregularFileTest : public DataStoreTest,
+                          public ::testing::WithParamInterface<IrregularCase> {};
+
+TEST_P(IrregularFileTest, IsRefusedAtOnce)
+{
+    IrregularCase const& c = GetParam();
+    fs::path odd = c.atSource ? running : startup;
+    if (!c.atSource) {
+        writeFile(running, "R");
+    }
+    int made = c.make(odd);
+    if (made != 0) {
+        GTEST_SKIP() << "cannot make the file here: " << std::strerror(made);
+    }
+    std::vector<std::string> before = entries();
+    FileDataStore store(dir.string());
+    ::alarm(20);
+    KelReturnT code = store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP);
+    ::alarm(0);
+    EXPECT_EQ(code, KEL_RETURN_NOT_REGULAR_FILE);
+    EXPECT_STREQ(Kel::KelReturn::strerror(code), "datastore file is not a regular file");
+    struct stat info {};
+    EXPECT_EQ(::lstat(odd.c_str(), &info), 0);
+    EXPECT_FALSE(S_ISREG(info.st_mode)) << "left as it was";
+    EXPECT_EQ(entries(), before) << "no temporary left";
+}
+
+int makeFifo(fs::path const& path) { return ::mkfifo(path.c_str(), 0600) == 0 ? 0 : errno; }
+int makeDevice(fs::path const& path)
+{
+    return ::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0 ? 0 : errno; // null
+}
+int makeLink(fs::path const& path)
+{
+    std::ofstream(path.string() + ".real") << "X";
+    int rc = ::symlink((path.filename().string() + ".real").c_str(), path.c_str());
+    return rc == 0 ? 0 : errno;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IrregularFileTest,
+    ::testing::ValuesIn(std::vector<IrregularCase>{
+        {"FifoSource", true, makeFifo},
+        {"FifoTarget", false, makeFifo},
+        {"DeviceSource", true, makeDevice},
+        {"DeviceTarget", false, makeDevice},
+        {"DirectorySource", true,
+         [](fs::path const& path) { return ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno; }},
+        {"SymbolicLinkSource", true, makeLink},
+        {"SymbolicLinkTarget", false, makeLink},
+    }),
+    CaseName());
+
+// The replacement keeps the target's mode, owner and group; a new target
+// gets the mode for new files; the source's mode never travels.
+TEST_F(DataStoreTest, ReplacedTargetKeepsModeOwnerAndGroup)
+{
+    writeFile(running, "R");
+    writeFile(startup, "S");
+    ::chmod(running.c_str(), 0666);
+    ::chmod(startup.c_str(), 0600);
+    bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(startup.c_str(), 1234, 5678), 0);
+    }
+    FileDataStore store(dir.string());
+    ASSERT_EQ(store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP),
+              KEL_RETURN_OK);
+    struct stat info {};
+    ASSERT_EQ(::stat(startup.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    if (root) {
+        EXPECT_EQ(info.st_uid, 1234u);
+        EXPECT_EQ(info.st_gid, 5678u);
+    }
+    EXPECT_EQ(readFile(startup), "R");
+}
+
+TEST_F(DataStoreTest, NewTargetGetsTheModeForNewFiles)
+{
+    writeFile(running, "R");
+    ::chmod(running.c_str(), 0666);
+    FileDataStore store(dir.string());
+    EXPECT_EQ(store.newFileMode(), 0640u);
+    ASSERT_EQ(store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP),
+              KEL_RETURN_OK);
+    struct stat info {};
+    ASSERT_EQ(::stat(startup.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+    ASSERT_EQ(store.deleteConfig("alice", TAV_DATASTORE_STARTUP), KEL_RETURN_OK);
+    store.setNewFileMode(0600);
+    ASSERT_EQ(store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP),
+              KEL_RETURN_OK);
+    ASSERT_EQ(::stat(startup.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// Failures of the file system reach the caller with their cause. Each case
+// runs in a child process of its own (its own mount namespace, user or file
+// size limit), which returns the code as its exit status.
+constexpr int kChildSkipped = 200;
+
+int codeFromChild(std::function<int()> const& body)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+/// A private tmpfs of size bytes over dir, in a mount namespace of the
+/// calling (child) process only; false when the machine does not allow it.
+bool privateTmpfs(fs::path const& dir, char const* size)
+{
+    std::string options = std::string("size=") + size + ",mode=0755";
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+TEST_F(DataStoreTest, NoSpaceLeftOnDevice)
+{
+    int code = codeFromChild([&] {
+        if (!privateTmpfs(dir, "64k")) {
+            return kChildSkipped;
+        }
+        writeFile(running, std::string(48 * 1024, 'x'));
+        writeFile(startup, "S");
+        FileDataStore store(dir.string());
+        KelReturnT result = store.copyConfig("alice", TAV_DATASTORE_RUNNING,
+                                             TAV_DATASTORE_STARTUP);
+        bool intact = readFile(startup) == "S" && entries().size() == 2;
+        return intact ? -result : 201;
+    });
+    if (code == kChildSkipped) {
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs root and mount namespaces)";
+    }
+    EXPECT_EQ(-code, KEL_RETURN_NO_SPACE) << "201: target changed or temporary left";
+    EXPECT_STREQ(Kel::KelReturn::strerror(-code), "no space left on device");
+}
+
+TEST_F(DataStoreTest, ReadOnlyFileSystem)
+{
+    int code = codeFromChild([&] {
+        if (!privateTmpfs(dir, "1m")) {
+            return kChildSkipped;
+        }
+        writeFile(running, "R");
+        writeFile(startup, "S");
+        if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            return kChildSkipped;
+        }
+        FileDataStore store(dir.string());
+        KelReturnT copy = store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP);
+        KelReturnT remove = store.deleteConfig("alice", TAV_DATASTORE_STARTUP);
+        return copy == remove && readFile(startup) == "S" ? -copy : 201;
+    });
+    if (code == kChildSkipped) {
+        GTEST_SKIP() << "no read-only tmpfs can be mounted here";
+    }
+    EXPECT_EQ(-code, KEL_RETURN_READ_ONLY);
+}
+
+TEST_F(DataStoreTest, PermissionDenied)
+{
+    writeFile(running, "R");
+    writeFile(startup, "S");
+    ::chmod(running.c_str(), 0644);
+    ::chmod(dir.c_str(), 0755);
+    int code = codeFromChild([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            return kChildSkipped;
+        }
+        FileDataStore store(dir.string());
+        KelReturnT copy = store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP);
+        KelReturnT remove = store.deleteConfig("alice", TAV_DATASTORE_STARTUP);
+        return copy == remove ? -copy : 201;
+    });
+    if (code == kChildSkipped) {
+        GTEST_SKIP() << "cannot change to an unprivileged user";
+    }
+    EXPECT_EQ(-code, KEL_RETURN_PERMISSION_DENIED);
+    EXPECT_EQ(readFile(startup), "S");
+}
+
+// Syncing the directory fails after the rename (the directory cannot be
+// opened for reading): the target is replaced for every reader, so the copy
+// and the delete succeed (an error record says the change may not survive a
+// crash) instead of reporting a failure, which means the target is unchanged.
+TEST_F(DataStoreTest, DirectorySyncFailureAfterTheChangeStillSucceeds)
+{
+    writeFile(running, "R");
+    ::chmod(running.c_str(), 0644);
+    int code = codeFromChild([&] {
+        if (::geteuid() == 0) {
+            // Others may write and search the directory, not read it.
+            if (::chmod(dir.c_str(), 0333) != 0 || ::setgid(65534) != 0 ||
+                ::setuid(65534) != 0) {
+                return kChildSkipped;
+            }
+        } else if (::chmod(dir.c_str(), 0300) != 0) {
+            return kChildSkipped;
+        }
+        if (::open(dir.c_str(), O_RDONLY | O_DIRECTORY) >= 0) {
+            return kChildSkipped; // the directory can be read all the same
+        }
+        FileDataStore store(dir.string());
+        KelReturnT copy = store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP);
+        if (copy != KEL_RETURN_OK || readFile(startup) != "R") {
+            return 201;
+        }
+        return -store.deleteConfig("alice", TAV_DATASTORE_STARTUP);
+    });
+    ::chmod(dir.c_str(), 0755);
+    if (code == kChildSkipped) {
+        GTEST_SKIP() << "cannot make a directory that its user cannot read";
+    }
+    EXPECT_EQ(code, 0) << "201: the copy failed or did not replace the target";
+    EXPECT_FALSE(fs::exists(startup));
+}
+
+TEST_F(DataStoreTest, FileTooLarge)
+{
+    writeFile(running, std::string(256 * 1024, 'x'));
+    writeFile(startup, "S");
+    int code = codeFromChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {64 * 1024, 64 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return kChildSkipped;
+        }
+        FileDataStore store(dir.string());
+        return -store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP);
+    });
+    ASSERT_NE(code, kChildSkipped);
+    EXPECT_EQ(-code, KEL_RETURN_FILE_TOO_LARGE);
+    EXPECT_EQ(readFile(startup), "S");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"running.xml", "startup.xml"}));
+}
+
+struct DeleteCase {
+    char const* name;
+    TavDataStoreT target;
+    bool haveStartup;
+    KelReturnT code;
+    bool startupAfter;
+};
+
+void PrintTo(DeleteCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DeleteTest : public DataStoreTest, public ::testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(DeleteTest, DeletesOnlyStartup)
+{
+    DeleteCase const& c = GetParam();
+    writeFile(running, "R");
+    if (c.haveStartup) {
+        writeFile(startup, "S");
+    }
+    FileDataStore store(dir.string());
+    EXPECT_EQ(store.deleteConfig("alice", c.target), c.code);
+    EXPECT_EQ(fs::exists(startup), c.startupAfter);
+    EXPECT_EQ(readFile(running), "R");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeleteTest,
+    ::testing::ValuesIn(std::vector<DeleteCase>{
+        {"Startup", TAV_DATASTORE_STARTUP, true, KEL_RETURN_OK, false},
+        // The state asked for holds: a job run twice succeeds twice.
+        {"StartupMissing", TAV_DATASTORE_STARTUP, false, KEL_RETURN_OK, false},
+        {"Running", TAV_DATASTORE_RUNNING, true, KEL_RETURN_NOT_SUPPORTED, true},
+        {"Candidate", TAV_DATASTORE_CANDIDATE, true, KEL_RETURN_NOT_KEPT, true},
+        {"Unknown", -1, true, KEL_RETURN_NOT_KEPT, true},
+    }),
+    CaseName());
+
+// Temporaries of a process that died are removed; one that a live writer
+// holds (locked) and files that merely look similar are left alone.
+TEST_F(DataStoreTest, RemovesOnlyStaleTemporaries)
+{
+    writeFile(dir / ".startup.xml.tmp-Ab12Cd", "torn");
+    writeFile(dir / ".running.xml.tmp-zzzzzz", "torn");
+    writeFile(dir / ".startup.xml.tmp-HELD00", "in use");
+    writeFile(dir / ".startup.xml.tmp-short", "x");
+    writeFile(dir / "startup.xml.tmp-Ab12Cd", "x");
+    writeFile(dir / ".other.xml.tmp-Ab12Cd", "x");
+    int held = ::open((dir / ".startup.xml.tmp-HELD00").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    FileDataStore store(dir.string());
+    EXPECT_EQ(store.removeStaleTemporaries(), 2u);
+    EXPECT_EQ(entries(), (std::vector<std::string>{".other.xml.tmp-Ab12Cd",
+                                                   ".startup.xml.tmp-HELD00",
+                                                   ".startup.xml.tmp-short",
+                                                   "startup.xml.tmp-Ab12Cd"}));
+    ::close(held);
+}
+
+TEST(DataStoreSetUp, RefusesWhatIsNotADirectory)
+{
+    EXPECT_THROW(FileDataStore("/nonexistent/refhost"), std::runtime_error);
+    EXPECT_THROW(FileDataStore("/etc/hostname"), std::runtime_error);
+    EXPECT_THROW(FileDataStore(""), std::runtime_error);
+}
+
+TEST(DataStoreNames, FixedFilesForTheKeptStoresOnly)
+{
+    FileDataStore store("/tmp/");
+    EXPECT_EQ(store.pathOf(TAV_DATASTORE_RUNNING), "/tmp/running.xml");
+    EXPECT_EQ(store.pathOf(TAV_DATASTORE_STARTUP), "/tmp/startup.xml");
+    EXPECT_EQ(store.pathOf(TAV_DATASTORE_CANDIDATE), "");
+}
+
+} // namespace

@@ -1,0 +1,397 @@
+// The daemon in-process with the real extension loaded: sessions over its
+// UNIX socket, session ids, SIGHUP and SIGTERM through the signal
+// descriptor, and what it does with the socket path.
+#include "middleware/ExtensionHost.h"
+#include "middleware/FileDataStore.h"
+#include "middleware/SecurityService.h"
+#include "transport/Daemon.h"
+#include "transport/PeerIdentity.h"
+
+#include <KelLogSink.h>
+#include <host/KelLoggingWrapper.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char const* kCopy = ":netconf:regexp:copy-config";
+constexpr char const* kDelete = ":netconf:regexp:delete-config";
+constexpr char const* kEom = "]]>]]>";
+
+std::string const me = RefHost::userNameOf(::geteuid());
+
+/// A NETCONF client on the daemon's socket (end-of-message framing).
+class Client {
+public:
+    explicit Client(std::string const& path)
+    {
+        _fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        _connected = ::connect(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { ::close(_fd); }
+    bool connected() const { return _connected; }
+
+    /// The next message; empty at the end of the stream or after 10 s.
+    std::string receive()
+    {
+        for (;;) {
+            std::size_t end = _buffer.find(kEom);
+            if (end != std::string::npos) {
+                std::string message = _buffer.substr(0, end);
+                _buffer.erase(0, end + 6);
+                return message;
+            }
+            pollfd wait = {_fd, POLLIN, 0};
+            if (::poll(&wait, 1, 10000) != 1) {
+                return std::string();
+            }
+            char chunk[4096];
+            ssize_t got = ::read(_fd, chunk, sizeof chunk);
+            if (got <= 0) {
+                return std::string();
+            }
+            _buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    void send(std::string const& message)
+    {
+        std::string framed = message + kEom;
+        ASSERT_EQ(::write(_fd, framed.data(), framed.size()),
+                  static_cast<ssize_t>(framed.size()));
+    }
+    /// Reads the server's hello and answers it; returns its session-id.
+    int hello()
+    {
+        std::smatch found;
+        std::string server = receive();
+        if (!std::regex_search(server, found, std::regex("<session-id>([0-9]+)</session-id>"))) {
+            return -1;
+        }
+        send("<hello xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\"><capabilities>"
+             "<capability>urn:ietf:params:netconf:base:1.0</capability></capabilities></hello>");
+        return std::stoi(found[1]);
+    }
+    /// Everything until the end of the stream (at most 10 s).
+    std::string readAll()
+    {
+        for (;;) {
+            pollfd wait = {_fd, POLLIN, 0};
+            if (::poll(&wait, 1, 10000) != 1) {
+                return _buffer;
+            }
+            char chunk[4096];
+            ssize_t got = ::read(_fd, chunk, sizeof chunk);
+            if (got <= 0) {
+                return _buffer;
+            }
+            _buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    std::string request(std::string const& id, std::string const& operation)
+    {
+        send("<rpc message-id=\"" + id +
+             "\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">" + operation + "</rpc>");
+        return receive();
+    }
+
+private:
+    int _fd = -1;
+    bool _connected = false;
+    std::string _buffer;
+};
+
+std::string const copyToStartup =
+    "<copy-config><target><startup/></target><source><running/></source></copy-config>";
+std::string const deleteStartup = "<delete-config><target><startup/></target></delete-config>";
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // As main() does: the signals go to the descriptor in every thread.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGHUP);
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &signals, nullptr), 0);
+        signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+        ASSERT_GE(signalFd, 0);
+        Kel::setLogSink(capture);
+
+        char pattern[] = "/tmp/refhost-daemon-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        fs::create_directory(dir / "ds");
+        std::ofstream(dir / "ds" / "running.xml") << "<config/>\n";
+        rulesPath = (dir / "rules").string();
+        writeRules(me + " " + kCopy + " " + kDelete + "\n");
+        socketPath = (dir / "sock").string();
+
+        store = std::make_unique<RefHost::FileDataStore>((dir / "ds").string());
+        security = std::make_unique<RefHost::SecurityService>(RefHost::AccessRules::load(rulesPath));
+        host = std::make_unique<RefHost::ExtensionHost>(*store, *security);
+        host->load(REFHOST_EXTENSION);
+    }
+
+    void TearDown() override
+    {
+        if (runner.joinable()) {
+            ::kill(::getpid(), SIGTERM);
+            runner.join();
+        }
+        daemon.reset();
+        host.reset();
+        Kel::setLogSink(nullptr);
+        ::close(signalFd);
+        fs::remove_all(dir);
+    }
+
+    void writeRules(std::string const& text)
+    {
+        std::ofstream((dir / "rules.new").string()) << text;
+        fs::rename(dir / "rules.new", rulesPath);
+    }
+
+    RefHost::DaemonSettings settings() const
+    {
+        RefHost::DaemonSettings s;
+        s.socketPath = socketPath;
+        s.rulesFile = rulesPath;
+        return s;
+    }
+
+    void start(RefHost::DaemonSettings s)
+    {
+        daemon = std::make_unique<RefHost::Daemon>(host->endpoint(), *security, s);
+        daemon->listen();
+        runner = std::thread([this] { status = daemon->run(signalFd); });
+    }
+
+    int stop()
+    {
+        ::kill(::getpid(), SIGTERM);
+        runner.join();
+        return status;
+    }
+
+    bool logged(std::string const& text, int seconds = 10)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (Kel::LogRecord const& record : capture->records()) {
+                if (record.text.find(text) != std::string::npos) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::shared_ptr<Kel::CaptureSink> capture = std::make_shared<Kel::CaptureSink>();
+    int signalFd = -1;
+    fs::path dir;
+    std::string rulesPath;
+    std::string socketPath;
+    std::unique_ptr<RefHost::FileDataStore> store;
+    std::unique_ptr<RefHost::SecurityService> security;
+    std::unique_ptr<RefHost::ExtensionHost> host;
+    std::unique_ptr<RefHost::Daemon> daemon;
+    std::thread runner;
+    int status = -1;
+};
+
+// Sessions in threads of their own against one extension (also run under
+// ThreadSanitizer).
+using DaemonConcurrency = DaemonTest;
+
+TEST_F(DaemonConcurrency, SessionsOfTheirOwnOnOneLoadedExtensionUntilSigterm)
+{
+    start(settings());
+    struct stat info {};
+    ASSERT_EQ(::lstat(socketPath.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<int> ids;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Client>(socketPath));
+        ASSERT_TRUE(clients.back()->connected());
+        ids.push_back(clients.back()->hello());
+    }
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
+    // All requests first, then the replies: the sessions' threads call the
+    // extension at the same time.
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            clients[i]->send("<rpc message-id=\"" + std::to_string(i) +
+                             "\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">" +
+                             (round == 1 ? deleteStartup : copyToStartup) + "</rpc>");
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            std::string reply = clients[i]->receive();
+            EXPECT_NE(reply.find("<ok/>"), std::string::npos) << reply;
+            EXPECT_NE(reply.find("message-id=\"" + std::to_string(i) + "\""), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(logged("NETCONF session 3 opened for user " + me));
+
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(daemon->sessionsServed(), 3u);
+    EXPECT_FALSE(fs::exists(socketPath)) << "the socket is removed";
+    for (auto& client : clients) {
+        EXPECT_EQ(client->receive(), "") << "every session has ended";
+    }
+    EXPECT_TRUE(host->loaded()) << "unloading is the caller's";
+}
+
+// Connections are counted per user and mid-hello while session threads
+// finish their hellos (also run under ThreadSanitizer); a refused one is
+// told why.
+TEST_F(DaemonConcurrency, LimitsPerUserAndMidHelloRefuseWithTheirReason)
+{
+    RefHost::DaemonSettings s = settings();
+    s.maxSessionsPerUser = 3;
+    s.maxPendingHellos = 2;
+    start(s);
+    std::string const refused = "nc-reference-host: session refused: ";
+    auto first = std::make_unique<Client>(socketPath);
+    ASSERT_EQ(first->hello(), 1);
+    EXPECT_NE(first->request("1", copyToStartup).find("<ok/>"), std::string::npos);
+    Client second(socketPath);
+    Client third(socketPath);
+    EXPECT_NE(second.receive().find("<hello"), std::string::npos) << "mid-hello";
+    EXPECT_NE(third.receive().find("<hello"), std::string::npos) << "mid-hello";
+
+    Client userFull(socketPath);
+    EXPECT_EQ(userFull.readAll(),
+              refused + "user " + me + " has 3 sessions open, the most allowed per user\n");
+
+    first.reset();
+    ASSERT_TRUE(logged("NETCONF session 1 closed (end of input)"));
+    Client hellosFull(socketPath);
+    EXPECT_EQ(hellosFull.readAll(), refused + "2 connections are waiting for their hello, the "
+                                              "most allowed; try again later\n");
+
+    second.send("<hello xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\"><capabilities>"
+                "<capability>urn:ietf:params:netconf:base:1.0</capability></capabilities>"
+                "</hello>");
+    EXPECT_NE(second.request("2", deleteStartup).find("<ok/>"), std::string::npos);
+    Client fourth(socketPath);
+    EXPECT_EQ(fourth.hello(), 4) << "room again: two of the user's three, one mid-hello";
+    EXPECT_TRUE(logged("refused: user " + me + " has 3 sessions open"));
+    EXPECT_TRUE(logged("refused: 2 connections are waiting for their hello"));
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(DaemonConcurrency, SighupPutsNewRulesInForceAndKeepsThemWhenTheFileIsBad)
+{
+    writeRules(me + " " + kCopy + "\n");
+    security->replaceRules(RefHost::AccessRules::load(rulesPath));
+    start(settings());
+    Client client(socketPath);
+    ASSERT_GT(client.hello(), 0);
+    EXPECT_NE(client.request("1", deleteStartup).find("access-denied"), std::string::npos);
+
+    writeRules(me + " " + kDelete + "\n");
+    ::kill(::getpid(), SIGHUP);
+    ASSERT_TRUE(logged("access rules reread from " + rulesPath + ": 1 requesters"));
+    EXPECT_NE(client.request("2", deleteStartup).find("<ok/>"), std::string::npos)
+        << "the open session uses the new rules";
+
+    writeRules(me + " " + kCopy + "\n\x7f\n");
+    ::kill(::getpid(), SIGHUP);
+    ASSERT_TRUE(logged("the rules in force stay: " + rulesPath + ":2: control character"));
+    EXPECT_TRUE(security->rules()->permits(me, kDelete));
+    EXPECT_FALSE(security->rules()->permits(me, kCopy));
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(DaemonTest, SocketPathThatIsNotItsOwnIsLeftAlone)
+{
+    std::ofstream(socketPath) << "data";
+    RefHost::Daemon other(host->endpoint(), *security, settings());
+    try {
+        other.listen();
+        FAIL() << "listened over a regular file";
+    } catch (RefHost::DaemonError const& e) {
+        EXPECT_NE(std::string(e.what()).find("exists and is not a socket"), std::string::npos)
+            << e.what();
+    }
+    std::string content;
+    std::getline(std::ifstream(socketPath), content);
+    EXPECT_EQ(content, "data");
+}
+
+TEST_F(DaemonTest, LiveDaemonIsKeptStaleSocketIsReplaced)
+{
+    // A socket whose daemon has gone: bound, never listening.
+    int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+
+    start(settings());
+    Client client(socketPath);
+    EXPECT_GT(client.hello(), 0);
+
+    RefHost::Daemon second(host->endpoint(), *security, settings());
+    try {
+        second.listen();
+        FAIL() << "a second daemon took over the socket";
+    } catch (RefHost::DaemonError const& e) {
+        EXPECT_NE(std::string(e.what()).find("a daemon is listening on"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(fs::exists(socketPath));
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(DaemonTest, SocketGetsItsGroup)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving the socket another group needs root";
+    }
+    struct group* nogroup = ::getgrnam("nogroup");
+    ASSERT_NE(nogroup, nullptr);
+    RefHost::DaemonSettings s = settings();
+    s.socketGroup = "nogroup";
+    start(s);
+    struct stat info {};
+    ASSERT_EQ(::lstat(socketPath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_gid, nogroup->gr_gid);
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+    EXPECT_EQ(stop(), 0);
+
+    s.socketGroup = "no-such-group-here";
+    RefHost::Daemon other(host->endpoint(), *security, s);
+    EXPECT_THROW(other.listen(), RefHost::DaemonError);
+}
+
+} // namespace
