@@ -100,6 +100,17 @@ RulesWatch::~RulesWatch()
 
 void RulesWatch::start(bool watch)
 {
+    // The watch comes first: a change made while the file is read below is
+    // then an event, not lost between the read and the watch.
+    if (watch) {
+        _fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (_fd < 0) {
+            RH_LOG_WARNING("cannot watch the rules file %s for changes (%s); SIGHUP rereads it",
+                           _path.c_str(), std::strerror(errno));
+        } else {
+            watchWay();
+        }
+    }
     // The rules in force were read before; the file as it is now is the
     // last one read when it holds the same rules, otherwise it changed in
     // between and is reread once settled.
@@ -117,16 +128,6 @@ void RulesWatch::start(bool watch)
     if (!_last) {
         _due = _clocks.steady() + _quiet;
     }
-    if (!watch) {
-        return;
-    }
-    _fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (_fd < 0) {
-        RH_LOG_WARNING("cannot watch the rules file %s for changes (%s); SIGHUP rereads it",
-                       _path.c_str(), std::strerror(errno));
-        return;
-    }
-    watchWay();
 }
 
 // Resolves the way to the file name by name, following every link, and
