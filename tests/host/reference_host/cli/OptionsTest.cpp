@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -319,8 +321,9 @@ INSTANTIATE_TEST_SUITE_P(
         {"Negative", "-5", std::nullopt},
         {"Huge", "99999999999999999999", std::nullopt},
         {"Space", "16 M", std::nullopt},
-        {"LargestInGiga", "17179869183G", std::size_t(17179869183) << 30},
-        {"PastTheTopInGiga", "17179869184G", std::nullopt},
+        // The top of a size_t: 2^64 on a 64-bit node, 2^32 on armhf.
+        {"LargestInGiga", std::to_string(SIZE_MAX >> 30) + "G", (SIZE_MAX >> 30) << 30},
+        {"PastTheTopInGiga", std::to_string((SIZE_MAX >> 30) + 1) + "G", std::nullopt},
         {"WouldWrapToEightGiga", "17179869192G", std::nullopt},
     }),
     CaseName());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -115,7 +116,7 @@ TEST(Budget, ASessionThatEndsGivesEverythingBack)
     BudgetShare next(&budget, 1);
     EXPECT_EQ(next.hold(400), WaitResult::Granted) << "the share came back with the session";
     BudgetShare none(nullptr, 1);
-    EXPECT_EQ(none.hold(std::size_t(1) << 40), WaitResult::Granted) << "no budget, no bound";
+    EXPECT_EQ(none.hold(SIZE_MAX), WaitResult::Granted) << "no budget, no bound";
 }
 
 // Many sessions of a few users growing messages step by step, with the
