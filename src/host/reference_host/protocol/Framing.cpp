@@ -20,6 +20,12 @@ void FrameDecoder::setFraming(Framing framing)
 {
     _framing = framing;
     _scan = _pos;
+    startMessage();
+}
+
+// The state of a message not begun yet.
+void FrameDecoder::startMessage()
+{
     _state = ChunkState::HeaderLineFeed;
     _discarding = false;
     _noMemory = false;
@@ -317,12 +323,7 @@ std::optional<FrameEvent> FrameDecoder::endOfChunks(char c)
                      : _discarding ? FrameEvent::Kind::TooBig
                                    : FrameEvent::Kind::Message,
                      _discarding ? std::string() : std::move(_message)};
-    _state = ChunkState::HeaderLineFeed;
-    _discarding = false;
-    _noMemory = false;
-    _messageSize = 0;
-    _chunks = 0;
-    _message.clear();
+    startMessage();
     return event;
 }
 

@@ -95,6 +95,7 @@ private:
     std::optional<FrameEvent> nextChunked();
     std::optional<FrameEvent> fail(std::string reason);
     void compact();
+    void startMessage();
     void dropMessage();
 
     enum class ChunkState { HeaderLineFeed, HeaderHash, HeaderFirst, Size, Data, EndLineFeed };
