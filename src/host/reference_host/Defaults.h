@@ -32,6 +32,13 @@ inline constexpr std::size_t kMaxSessionsPerUser = 8;
 /// Connections whose hello is not done yet, and of those one user's.
 inline constexpr std::size_t kMaxPendingHellos = 16;
 inline constexpr std::size_t kMaxPendingHellosPerUser = 4;
+/// Sessions a second that one user may open on average, in bursts of up
+/// to kConnectionBurstSeconds' worth (and at least kMaxSessionsPerUser at
+/// once); a user who opens them faster has its connections refused for
+/// kConnectionPenalty seconds (sshd's PerSourcePenalties in kind).
+inline constexpr std::size_t kMaxConnectionRate = 10;
+inline constexpr std::size_t kConnectionBurstSeconds = 3;
+inline constexpr unsigned kConnectionPenalty = 10;
 /// Nesting depth of a message, <rpc> being at depth 1 (libxml2's default).
 inline constexpr std::size_t kMaxDepth = 256;
 /// The daemon's budget: the lane for the parse of one message at a time,

@@ -12,6 +12,7 @@
 
 #include <KelLogSink.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <map>
@@ -105,12 +106,56 @@ void clearStaleSocket(std::string const& path, sockaddr_un const& address)
     RH_LOG_INFO("removed the stale socket %s", path.c_str());
 }
 
+// The connection whose closing makes room: among the users who hold the
+// most (of the connections mid-hello alone, for a hello slot), more than
+// one, and have one without a request in hand, the idlest such connection,
+// an established session before one mid-hello. held: what its user holds.
+std::size_t chooseVictim(std::vector<Holding> const& live, bool midHelloOnly, std::size_t& held)
+{
+    std::map<uid_t, std::size_t> holds;
+    std::map<uid_t, bool> closable;
+    for (Holding const& holding : live) {
+        if (midHelloOnly && holding.established) {
+            continue;
+        }
+        ++holds[holding.uid];
+        closable[holding.uid] = closable[holding.uid] || !holding.busy;
+    }
+    std::size_t most = 0;
+    for (auto const& [uid, count] : holds) {
+        most = closable[uid] ? std::max(most, count) : most;
+    }
+    if (most < 2) {
+        return Admission::kNone;
+    }
+    auto rank = [](Holding const& holding) {
+        return std::make_pair(holding.established ? 0 : 1, holding.lastActive);
+    };
+    std::size_t victim = Admission::kNone;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        Holding const& holding = live[i];
+        if ((midHelloOnly && holding.established) || holding.busy ||
+            holds[holding.uid] != most) {
+            continue;
+        }
+        if (victim == Admission::kNone || rank(holding) < rank(live[victim])) {
+            victim = i;
+        }
+    }
+    held = most;
+    return victim;
+}
+
 } // namespace
 
 Daemon::Daemon(ExtensionEndpoint const& extension, SecurityService& security,
                DaemonSettings settings)
     : _extension(extension), _security(security), _settings(std::move(settings)),
-      _rulesWatch(std::make_unique<RulesWatch>(_settings.rulesFile, _security))
+      _rulesWatch(std::make_unique<RulesWatch>(_settings.rulesFile, _security)),
+      _rate(_settings.maxConnectionRate,
+            std::max(_settings.maxConnectionRate * Defaults::kConnectionBurstSeconds,
+                     _settings.maxSessionsPerUser),
+            std::chrono::seconds(Defaults::kConnectionPenalty))
 {
     setUpBudget();
 }
@@ -153,6 +198,63 @@ Daemon::~Daemon()
     }
 }
 
+namespace {
+
+// The eventfd that wakes the accepting loop, made once.
+void makeWakeFd()
+{
+    if (wakeFd < 0) {
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd < 0) {
+            throw DaemonError(std::string("eventfd: ") + errnoText(errno));
+        }
+    }
+}
+
+} // namespace
+
+// A socket bound to path, mode 0660 and the group set, listening with the
+// system's backlog (SOMAXCONN, capped by net.core.somaxconn), as systemd's
+// socket units do: a burst of connections waits in the queue instead of
+// failing. Throws DaemonError.
+int Daemon::bindSocket(std::string const& path)
+{
+    sockaddr_un address = socketAddress(path);
+    gid_t group = static_cast<gid_t>(-1);
+    if (!_settings.socketGroup.empty()) {
+        group = groupId(_settings.socketGroup);
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        throw DaemonError(std::string("socket: ") + errnoText(errno));
+    }
+    auto fail = [&](char const* step, int error) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw DaemonError(std::string(step) + " " + _settings.socketPath + ": " +
+                          errnoText(error));
+    };
+    ::unlink(path.c_str());
+    // Mode 0660 from the start.
+    mode_t previous = ::umask(0117);
+    int rc = ::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address);
+    int error = errno;
+    ::umask(previous);
+    if (rc != 0) {
+        ::close(fd);
+        throw DaemonError("binding " + path + ": " + errnoText(error));
+    }
+    if (::chmod(path.c_str(), 0660) != 0 ||
+        (group != static_cast<gid_t>(-1) &&
+         ::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0)) {
+        fail("setting mode and group of", errno);
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        fail("listening on", errno);
+    }
+    return fd;
+}
+
 void Daemon::listen()
 {
     sockaddr_un address = socketAddress(_settings.socketPath);
@@ -160,70 +262,31 @@ void Daemon::listen()
     // when it listens with its mode and group: a client never finds a
     // socket that refuses it or has the wrong rights.
     std::string building = _settings.socketPath + ".new-" + std::to_string(::getpid());
-    sockaddr_un buildingAddress = socketAddress(building);
-    gid_t group = static_cast<gid_t>(-1);
+    socketAddress(building);
     if (!_settings.socketGroup.empty()) {
-        group = groupId(_settings.socketGroup);
+        groupId(_settings.socketGroup);
     }
     clearStaleSocket(_settings.socketPath, address);
-
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw DaemonError(std::string("socket: ") + errnoText(errno));
-    }
-    auto fail = [&](char const* step, int error) {
+    int fd = bindSocket(building);
+    struct stat info {};
+    if (::lstat(building.c_str(), &info) != 0 ||
+        ::rename(building.c_str(), _settings.socketPath.c_str()) != 0) {
+        int error = errno;
         ::close(fd);
         ::unlink(building.c_str());
-        throw DaemonError(std::string(step) + " " + _settings.socketPath + ": " +
-                          errnoText(error));
-    };
-    ::unlink(building.c_str());
-    // Mode 0660 from the start.
-    mode_t previous = ::umask(0117);
-    int rc = ::bind(fd, reinterpret_cast<sockaddr const*>(&buildingAddress),
-                    sizeof buildingAddress);
-    int error = errno;
-    ::umask(previous);
-    if (rc != 0) {
-        ::close(fd);
-        throw DaemonError("binding " + building + ": " + errnoText(error));
-    }
-    if (::chmod(building.c_str(), 0660) != 0 ||
-        (group != static_cast<gid_t>(-1) &&
-         ::chown(building.c_str(), static_cast<uid_t>(-1), group) != 0)) {
-        fail("setting mode and group of", errno);
-    }
-    if (::listen(fd, 16) != 0) {
-        fail("listening on", errno);
-    }
-    struct stat info {};
-    if (::lstat(building.c_str(), &info) != 0) {
-        fail("examining", errno);
-    }
-    if (::rename(building.c_str(), _settings.socketPath.c_str()) != 0) {
-        fail("creating", errno);
+        throw DaemonError("creating " + _settings.socketPath + ": " + errnoText(error));
     }
     _socketCreated = true;
     _socketDev = info.st_dev;
     _socketIno = info.st_ino;
     _listenFd = fd;
-    if (wakeFd < 0) {
-        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd < 0) {
-            throw DaemonError(std::string("eventfd: ") + errnoText(errno));
-        }
-    }
+    makeWakeFd();
     RH_LOG_INFO("listening on %s", _settings.socketPath.c_str());
 }
 
 void Daemon::adopt(int listenFd)
 {
-    if (wakeFd < 0) {
-        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wakeFd < 0) {
-            throw DaemonError(std::string("eventfd: ") + errnoText(errno));
-        }
-    }
+    makeWakeFd();
     _listenFd = listenFd;
     RH_LOG_INFO("listening on %s, the socket passed in by the service manager",
                 _settings.socketPath.c_str());
@@ -299,7 +362,8 @@ int Daemon::run(int signalFd)
     return status;
 }
 
-void Daemon::accept()
+// The next connection's descriptor, or -1 when there is none to take.
+int Daemon::acceptOne()
 {
     int fd = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -310,6 +374,14 @@ void Daemon::accept()
             timespec pause {0, 100 * 1000 * 1000};
             ::nanosleep(&pause, nullptr);
         }
+    }
+    return fd;
+}
+
+void Daemon::accept()
+{
+    int fd = acceptOne();
+    if (fd < 0) {
         return;
     }
     std::string why;
@@ -319,48 +391,146 @@ void Daemon::accept()
                "connection refused: " + why);
         return;
     }
+    admit(fd, *peer);
+}
+
+// Decides first, then closes at most one connection to make room, then
+// serves: nobody is closed for a newcomer that is refused after all. A
+// victim that took a request meanwhile is kept, and the decision made anew.
+void Daemon::admit(int fd, PeerIdentity const& peer)
+{
+    ConnectionRate::Clock::time_point now = ConnectionRate::Clock::now();
+    if (_rate.penalized(peer.uid, now)) {
+        refusePenalized(fd, peer, false);
+        return;
+    }
     std::lock_guard<std::mutex> lock(_mutex);
-    Census count = census(peer->uid);
-    std::string who = "connection of user " + peer->user + " (pid " +
-                      std::to_string(peer->pid) + ") refused: ";
-    if (count.ofUser >= _settings.maxSessionsPerUser) {
-        std::string reason = "user " + peer->user + " has " + std::to_string(count.ofUser) +
-                             " sessions open, the most allowed per user";
-        refuse(fd, RefusalLog::UserFull, reason, who + reason);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::vector<Connection*> live;
+        Admission admission = decide(peer, live);
+        if (refusedByLimits(fd, peer, admission)) {
+            return;
+        }
+        if (attempt == 0 && !_rate.take(peer.uid, now)) {
+            refusePenalized(fd, peer, true);
+            return;
+        }
+        if (admission.victim == Admission::kNone ||
+            makeRoom(*live[admission.victim], admission, peer.user)) {
+            startSession(fd, peer);
+            return;
+        }
+    }
+    refuse(fd, RefusalLog::DaemonFull, "the daemon is busy; try again later",
+           "connection of user " + peer.user + " refused: no session could make room");
+}
+
+Admission Daemon::decide(PeerIdentity const& peer, std::vector<Connection*>& live) const
+{
+    std::vector<Holding> holdings;
+    for (auto const& connection : _connections) {
+        if (connection->finished || connection->evicted) {
+            continue;
+        }
+        SessionControl const& control = *connection->control;
+        live.push_back(connection.get());
+        holdings.push_back(
+            {connection->uid, control.established, control.busy(), control.lastActive()});
+    }
+    AdmissionLimits limits{_settings.maxSessions, _settings.maxSessionsPerUser,
+                           _settings.maxPendingHellos, _settings.maxPendingHellosPerUser};
+    return decideAdmission(holdings, peer.uid, limits);
+}
+
+bool Daemon::refusedByLimits(int fd, PeerIdentity const& peer, Admission const& admission)
+{
+    if (admission.admitted) {
+        return false;
+    }
+    std::string reason;
+    switch (admission.cause) {
+    case RefusalLog::UserFull:
+        reason = "user " + peer.user + " has " + std::to_string(admission.ofUser) +
+                 " sessions open, the most allowed per user";
+        break;
+    case RefusalLog::UserHellosFull:
+        reason = "user " + peer.user + " has " + std::to_string(admission.pendingOfUser) +
+                 " connections waiting for their hello, the most allowed per user";
+        break;
+    case RefusalLog::HellosFull:
+        reason = std::to_string(admission.pending) +
+                 " connections are waiting for their hello, the most allowed; try again later";
+        break;
+    default:
+        reason = std::to_string(admission.active) +
+                 " sessions are open, the most the daemon serves; try again later";
+        break;
+    }
+    refuse(fd, admission.cause, reason,
+           "connection of user " + peer.user + " (pid " + std::to_string(peer.pid) +
+               ") refused: " + reason);
+    return true;
+}
+
+// A user under a penalty: refused with the reason, and one record for the
+// whole penalty, written when it starts.
+void Daemon::refusePenalized(int fd, PeerIdentity const& peer, bool starts)
+{
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(_rate.penalty()).count();
+    std::string reason = "user " + peer.user + " opens sessions faster than " +
+                         std::to_string(_rate.perSecond()) + " a second; refused for " +
+                         std::to_string(seconds) + " s";
+    std::string line = kRefusalPrefix + reason + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        // The client is gone already: closed all the same.
+    }
+    ::close(fd);
+    if (!starts) {
         return;
     }
-    if (count.pendingOfUser >= _settings.maxPendingHellosPerUser) {
-        std::string reason = "user " + peer->user + " has " +
-                             std::to_string(count.pendingOfUser) +
-                             " connections waiting for their hello, the most allowed per user";
-        refuse(fd, RefusalLog::UserHellosFull, reason, who + reason);
-        return;
+    unsigned long long before = _rate.refusedBefore(peer.uid);
+    std::string earlier = before == 0 ? std::string()
+                                      : " (" + std::to_string(before) +
+                                            " refused during its penalty before)";
+    RH_LOG_ERROR("user %s (pid %d) opened sessions faster than %zu a second, in bursts of more "
+                 "than %zu: its connections are refused for %lld s%s",
+                 peer.user.c_str(), static_cast<int>(peer.pid), _rate.perSecond(),
+                 _rate.burst(), static_cast<long long>(seconds), earlier.c_str());
+}
+
+// Closes the chosen connection, unless it took a request since the
+// decision. Called with the lock held.
+bool Daemon::makeRoom(Connection& victim, Admission const& admission, std::string const& forUser)
+{
+    std::string reason = "to make room for user " + forUser + ": " +
+                         (admission.helloSlot
+                              ? std::string("the connections mid-hello were at their most")
+                              : std::string("the daemon served its most sessions")) +
+                         ", and user " + victim.user + " held " +
+                         std::to_string(admission.victimHeld) +
+                         (admission.helloSlot ? " of them" : " sessions");
+    if (!victim.control->cancelIfIdle(reason)) {
+        return false;
     }
-    if (count.active >= _settings.maxSessions &&
-        (count.ofUser > 0 || !makeRoom(peer->user, false))) {
-        std::string reason = std::to_string(count.active) +
-                             " sessions are open, the most the daemon serves; try again later";
-        refuse(fd, RefusalLog::DaemonFull, reason, who + reason);
-        return;
-    }
-    if (count.pending >= _settings.maxPendingHellos &&
-        (count.pendingOfUser > 0 || !makeRoom(peer->user, true))) {
-        std::string reason = std::to_string(count.pending) +
-                             " connections are waiting for their hello, the most allowed; "
-                             "try again later";
-        refuse(fd, RefusalLog::HellosFull, reason, who + reason);
-        return;
-    }
+    RH_LOG_WARNING("session %u of user %s closed %s", victim.sessionId, victim.user.c_str(),
+                   reason.c_str());
+    victim.evicted = true;
+    ::shutdown(victim.fd, SHUT_RDWR);
+    return true;
+}
+
+void Daemon::startSession(int fd, PeerIdentity const& peer)
+{
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
-    connection->uid = peer->uid;
-    connection->user = peer->user;
+    connection->uid = peer.uid;
+    connection->user = peer.user;
     connection->sessionId = _nextSessionId++;
-    RH_LOG_INFO("connection of pid %d uid %u: user %s, session %u", static_cast<int>(peer->pid),
-                static_cast<unsigned>(peer->uid), peer->user.c_str(), connection->sessionId);
+    RH_LOG_INFO("connection of pid %d uid %u: user %s, session %u", static_cast<int>(peer.pid),
+                static_cast<unsigned>(peer.uid), peer.user.c_str(), connection->sessionId);
     Connection& ref = *connection;
     try {
-        ref.thread = std::thread(&Daemon::serve, this, std::ref(ref), peer->user);
+        ref.thread = std::thread(&Daemon::serve, this, std::ref(ref), peer.user);
     } catch (std::system_error const& e) {
         RH_LOG_ERROR("session %u: no thread: %s", ref.sessionId, e.what());
         ::close(fd);
@@ -369,77 +539,119 @@ void Daemon::accept()
     _connections.push_back(std::move(connection));
 }
 
-Daemon::Census Daemon::census(uid_t uid) const
+Admission decideAdmission(std::vector<Holding> const& live, uid_t newcomer,
+                          AdmissionLimits const& limits)
 {
-    Census count;
-    for (auto const& connection : _connections) {
-        if (connection->finished || connection->evicted) {
-            continue;
-        }
-        bool pending = !connection->control->established;
-        ++count.active;
-        count.pending += pending ? 1 : 0;
-        if (connection->uid == uid) {
-            ++count.ofUser;
-            count.pendingOfUser += pending ? 1 : 0;
+    Admission out;
+    for (Holding const& holding : live) {
+        ++out.active;
+        out.pending += holding.established ? 0 : 1;
+        if (holding.uid == newcomer) {
+            ++out.ofUser;
+            out.pendingOfUser += holding.established ? 0 : 1;
         }
     }
-    return count;
+    bool needSession = out.active >= limits.maxSessions;
+    bool needHello = out.pending >= limits.maxPendingHellos;
+    if (out.ofUser >= limits.maxSessionsPerUser) {
+        out.cause = RefusalLog::UserFull;
+    } else if (out.pendingOfUser >= limits.maxPendingHellosPerUser) {
+        out.cause = RefusalLog::UserHellosFull;
+    } else if (needSession && out.ofUser > 0) {
+        out.cause = RefusalLog::DaemonFull;
+    } else if (needHello && out.pendingOfUser > 0) {
+        out.cause = RefusalLog::HellosFull;
+    } else if (needSession || needHello) {
+        // One connection mid-hello frees a hello slot and a session alike.
+        out.helloSlot = needHello;
+        out.victim = chooseVictim(live, needHello, out.victimHeld);
+        out.admitted = out.victim != Admission::kNone;
+        out.cause = out.admitted ? RefusalLog::kCauses
+                                 : (needSession ? RefusalLog::DaemonFull : RefusalLog::HellosFull);
+        return out;
+    }
+    out.admitted = out.cause == RefusalLog::kCauses;
+    return out;
 }
 
-// Closes one connection of the user who holds the most of them (mid-hello
-// ones only, or all), when that user holds more than one, so that a user
-// who holds none gets one: the idlest established session, or the oldest
-// connection mid-hello. Called with the lock held.
-bool Daemon::makeRoom(std::string const& forUser, bool midHello)
+ConnectionRate::ConnectionRate(std::size_t perSecond, std::size_t burst, Clock::duration penalty)
+    : _perSecond(perSecond), _burst(std::max<std::size_t>(burst, 1)), _penalty(penalty)
 {
-    std::map<uid_t, std::size_t> held;
-    for (auto const& connection : _connections) {
-        if (!connection->finished && !connection->evicted &&
-            (!midHello || !connection->control->established)) {
-            ++held[connection->uid];
-        }
+}
+
+ConnectionRate::Bucket& ConnectionRate::bucket(uid_t user, Clock::time_point now)
+{
+    auto found = _buckets.find(user);
+    if (found == _buckets.end()) {
+        forgetRested(now);
+        Bucket fresh;
+        fresh.sessions = static_cast<double>(_burst);
+        fresh.filled = now;
+        found = _buckets.emplace(user, fresh).first;
     }
-    uid_t most = 0;
-    std::size_t mostHeld = 0;
-    for (auto const& [uid, count] : held) {
-        if (count > mostHeld) {
-            most = uid;
-            mostHeld = count;
-        }
+    Bucket& entry = found->second;
+    if (now > entry.filled) {
+        double seconds = std::chrono::duration<double>(now - entry.filled).count();
+        entry.sessions = std::min(static_cast<double>(_burst),
+                                  entry.sessions + seconds * static_cast<double>(_perSecond));
+        entry.filled = now;
     }
-    if (mostHeld < 2) {
+    return entry;
+}
+
+// Users whose rate is full again and who are under no penalty are as if
+// never seen: the table holds the users of the last moments alone.
+void ConnectionRate::forgetRested(Clock::time_point now)
+{
+    if (_buckets.size() < kRemembered) {
+        return;
+    }
+    for (auto it = _buckets.begin(); it != _buckets.end();) {
+        Bucket const& entry = it->second;
+        double seconds = std::chrono::duration<double>(now - entry.filled).count();
+        bool rested = now >= entry.penaltyEnd &&
+                      entry.sessions + seconds * static_cast<double>(_perSecond) >=
+                          static_cast<double>(_burst);
+        it = rested ? _buckets.erase(it) : std::next(it);
+    }
+}
+
+bool ConnectionRate::penalized(uid_t user, Clock::time_point now)
+{
+    if (_perSecond == 0) {
         return false;
     }
-    Connection* victim = nullptr;
-    auto rank = [](Connection const& c) {
-        // Established before mid-hello (unless only mid-hello ones count),
-        // then the longest without activity.
-        return std::make_pair(c.control->established ? 0 : 1, c.control->lastActive());
-    };
-    for (auto const& connection : _connections) {
-        if (connection->finished || connection->evicted || connection->uid != most ||
-            (midHello && connection->control->established)) {
-            continue;
-        }
-        if (victim == nullptr || rank(*connection) < rank(*victim)) {
-            victim = connection.get();
-        }
-    }
-    if (victim == nullptr) {
+    auto found = _buckets.find(user);
+    if (found == _buckets.end() || now >= found->second.penaltyEnd) {
         return false;
     }
-    std::string reason = "to make room for user " + forUser + ": " +
-                         (midHello ? std::string("the connections mid-hello were at their most")
-                                   : std::string("the daemon served its most sessions")) +
-                         ", and user " + victim->user + " held " + std::to_string(mostHeld) +
-                         (midHello ? " of them" : " sessions");
-    RH_LOG_WARNING("session %u of user %s closed %s", victim->sessionId, victim->user.c_str(),
-                   reason.c_str());
-    victim->control->cancel(reason);
-    victim->evicted = true;
-    ::shutdown(victim->fd, SHUT_RDWR);
+    ++found->second.refused;
     return true;
+}
+
+bool ConnectionRate::take(uid_t user, Clock::time_point now)
+{
+    if (_perSecond == 0) {
+        return true;
+    }
+    Bucket& entry = bucket(user, now);
+    if (entry.sessions >= 1.0) {
+        entry.sessions -= 1.0;
+        return true;
+    }
+    // Nothing comes back during the penalty: the rate starts empty at its end.
+    entry.penaltyEnd = now + _penalty;
+    entry.sessions = 0;
+    entry.filled = entry.penaltyEnd;
+    entry.refusedLast = entry.refused;
+    entry.refused = 0;
+    return false;
+}
+
+unsigned long long ConnectionRate::refusedBefore(uid_t user) const
+{
+    auto found = _buckets.find(user);
+    return found == _buckets.end() ? 0 : found->second.refusedLast;
 }
 
 void Daemon::refuse(int fd, RefusalLog::Cause cause, std::string const& reason,
@@ -535,8 +747,13 @@ void Daemon::stopSessions()
             ::shutdown(connection->fd, SHUT_RD);
         }
     }
-    // A client that reads no more would keep its session in a write for
-    // ever: after a grace period the output is shut too.
+    waitForSessions(kStopGraceSeconds);
+    endSessions();
+}
+
+// Until every session has finished, or for seconds at most.
+void Daemon::waitForSessions(int seconds)
+{
     timespec start {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
@@ -549,8 +766,8 @@ void Daemon::stopSessions()
         }
         timespec now {};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if (allFinished || now.tv_sec - start.tv_sec >= kStopGraceSeconds || wakeFd < 0) {
-            break;
+        if (allFinished || now.tv_sec - start.tv_sec >= seconds || wakeFd < 0) {
+            return;
         }
         pollfd wake = {wakeFd, POLLIN, 0};
         if (::poll(&wake, 1, 200) > 0) {
@@ -559,6 +776,12 @@ void Daemon::stopSessions()
             }
         }
     }
+}
+
+// A client that reads no more would keep its session in a write for ever:
+// after the grace period the output is shut too, and every thread joined.
+void Daemon::endSessions()
+{
     std::list<std::unique_ptr<Connection>> ending;
     {
         std::lock_guard<std::mutex> lock(_mutex);

@@ -63,6 +63,29 @@ std::string SessionControl::reason() const
     return _reason;
 }
 
+bool SessionControl::beginRequest()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (cancelled) {
+        return false;
+    }
+    _busy = true;
+    return true;
+}
+
+void SessionControl::endRequest() { _busy = false; }
+
+bool SessionControl::cancelIfIdle(std::string reason)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_busy) {
+        return false;
+    }
+    _reason = std::move(reason);
+    cancelled = true;
+    return true;
+}
+
 Session::Session(int inFd, int outFd, ExtensionEndpoint const& extension,
                  SecurityService& security, SessionSettings settings)
     : _in(inFd),
@@ -357,8 +380,15 @@ std::optional<FrameEvent> Session::nextEvent()
 {
     for (;;) {
         if (std::optional<FrameEvent> event = _decoder.next()) {
+            // Whatever is read whole is answered, unless the daemon closed
+            // the session first.
+            if (!_control->beginRequest()) {
+                endWith(SessionEnd::Cancelled);
+                return std::nullopt;
+            }
             return event;
         }
+        _control->endRequest();
         if (!readMore()) {
             return std::nullopt;
         }

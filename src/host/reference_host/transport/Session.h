@@ -48,6 +48,18 @@ public:
     void cancel(std::string reason);
     std::string reason() const;
 
+    /// The session has a request in hand: read whole, waiting for its turn,
+    /// running or being answered, until it waits for input again. False,
+    /// and nothing in hand, when the session is cancelled already: the
+    /// request is not to be run.
+    bool beginRequest();
+    /// The session waits for input with no request in hand.
+    void endRequest();
+    bool busy() const { return _busy.load(); }
+    /// cancel(reason) unless a request is in hand; true when cancelled. A
+    /// session closed to make room never has a request in flight.
+    bool cancelIfIdle(std::string reason);
+
     /// The session received or answered a message now.
     void touch() { _lastActive = Clock::now().time_since_epoch().count(); }
     Clock::time_point lastActive() const
@@ -58,6 +70,7 @@ public:
 private:
     mutable std::mutex _mutex;
     std::string _reason;
+    std::atomic<bool> _busy{false};
     std::atomic<Clock::rep> _lastActive{0};
 };
 
