@@ -246,7 +246,8 @@ class Daemon:
         listener.bind(path)
         os.chown(path, 0, grp.getgrnam(socket_unit.get("SocketGroup", "root")).gr_gid)
         os.chmod(path, int(socket_unit.get("SocketMode", "0666"), 8))
-        listener.listen(int(socket_unit.get("Backlog", "128")))
+        # systemd's default backlog is SOMAXCONN.
+        listener.listen(int(socket_unit.get("Backlog", str(socket.SOMAXCONN))))
         return listener
 
     def reload(self):

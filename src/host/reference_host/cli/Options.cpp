@@ -160,6 +160,13 @@ std::vector<Row> optionTable(std::string const& defaultExtension,
          {"of those, one user's (default " +
           std::to_string(Defaults::kMaxPendingHellosPerUser) + ", range 1 to " + sessions +
           ")"}},
+        {"--max-connection-rate", "N", Kind::Number, 0, Options::kMaxConnectionRate,
+         into(&Options::maxConnectionRate), nullptr,
+         {"sessions a second one user may open, in bursts",
+          "of " + std::to_string(Defaults::kConnectionBurstSeconds) +
+              " seconds' worth; a user who opens them faster",
+          "is refused for " + std::to_string(Defaults::kConnectionPenalty) + " s (default " +
+              std::to_string(Defaults::kMaxConnectionRate) + ", 0: no limit)"}},
         {"--max-depth", "N", Kind::Number, Options::kMinDepth, Options::kMaxDepth,
          into(&Options::maxDepth), nullptr,
          {"deepest element nesting accepted, <rpc> being at",
@@ -425,7 +432,8 @@ bool checkDaemonOrSingle(Options const& options, std::vector<std::string> const&
         refuse(given,
                [](std::string const& name) {
                    return name != "--max-sessions-per-user" && name != "--max-pending-hellos" &&
-                          name != "--max-pending-hellos-per-user";
+                          name != "--max-pending-hellos-per-user" &&
+                          name != "--max-connection-rate";
                },
                "needs --daemon", error)) {
         return false;

@@ -33,6 +33,8 @@ struct Options {
     std::size_t maxPendingHellos = Defaults::kMaxPendingHellos;
     /// --max-pending-hellos-per-user: of those, one user's.
     std::size_t maxPendingHellosPerUser = Defaults::kMaxPendingHellosPerUser;
+    /// --max-connection-rate: sessions a second one user may open; 0: no limit.
+    std::size_t maxConnectionRate = Defaults::kMaxConnectionRate;
     /// --message-timeout, seconds; 0: none. A message, once begun, must be
     /// complete within this time plus a second for every --min-rate bytes.
     unsigned messageTimeout = Defaults::kMessageTimeout;
@@ -61,6 +63,7 @@ struct Options {
     static constexpr std::size_t kMinDepth = 2;
     static constexpr std::size_t kMaxDepth = 100000;
     static constexpr std::size_t kMinMemoryBudget = 8 * 1024 * 1024;
+    static constexpr std::size_t kMaxConnectionRate = 100000;
 };
 
 /// Parses the arguments after the program name ("--name value" or

@@ -140,24 +140,39 @@ int checkRules(std::string const& path)
 }
 
 // The record of a daemon that starts serving: its version, where it serves
-// and the limits in force. Written whatever the log level (a notice), so
+// and the limits in force (a message size lowered to what the memory budget
+// holds is given as lowered). Written whatever the log level (a notice), so
 // that the journal of every start says what runs.
-void startupRecord(RefHost::Options const& options, bool socketPassedIn,
-                   std::string const& extension)
+void startupRecord(RefHost::Options const& options, RefHost::Daemon const& daemon,
+                   bool socketPassedIn, std::string const& extension)
 {
+    RefHost::DaemonSettings const& in = daemon.settings();
+    RefHost::SessionSettings const& session = in.session;
+    auto seconds = [](std::chrono::milliseconds limit) {
+        return static_cast<long long>(limit.count() / 1000);
+    };
+    std::string rate = in.maxConnectionRate == 0
+                           ? std::string("no limit")
+                           : std::to_string(in.maxConnectionRate) + " a second in bursts of " +
+                                 std::to_string(daemon.connectionRate().burst()) +
+                                 ", else refused for " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    daemon.connectionRate().penalty())
+                                                    .count()) +
+                                 " s";
     Kel::LoggingWrapper::instance()->log_printf(
         __func__, 5, RH_FACILITY_USER,
         "%s %s started: socket %s (%s), extension %s, datastore %s, rules %s; limits: %zu "
-        "sessions, %zu a user, %zu waiting for their hello (%zu a user), hello %u s, idle %u s, "
-        "write %u s, message %u s at %zu bytes a second, message %zu bytes, memory budget %zu "
-        "bytes, depth %zu",
+        "sessions, %zu a user, %zu waiting for their hello (%zu a user), new sessions of a "
+        "user %s, hello %lld s, idle %lld s, write %lld s, message %lld s at %zu bytes a "
+        "second, message %zu bytes, memory budget %zu bytes, depth %zu",
         kProgram, NCX_VERSION, options.socketPath.c_str(),
         socketPassedIn ? "passed in by the service manager" : "made by the daemon",
         extension.c_str(), options.datastoreDir.c_str(), options.rulesFile.c_str(),
-        RefHost::Defaults::kMaxSessions, options.maxSessionsPerUser, options.maxPendingHellos,
-        options.maxPendingHellosPerUser, options.helloTimeout, options.idleTimeout,
-        options.writeTimeout, options.messageTimeout, options.minRate, options.maxMessageSize,
-        options.memoryBudget, options.maxDepth);
+        in.maxSessions, in.maxSessionsPerUser, in.maxPendingHellos, in.maxPendingHellosPerUser,
+        rate.c_str(), seconds(session.helloTimeout), seconds(session.idleTimeout),
+        seconds(session.writeTimeout), seconds(session.messageTimeout), session.minRate,
+        session.maxMessageSize, in.memoryBudget, session.maxDepth);
 }
 
 // The extension loaded as the middleware loads it, then the temporaries of
@@ -235,6 +250,7 @@ RefHost::DaemonSettings daemonSettings(RefHost::Options const& options,
     settings.maxPendingHellos = options.maxPendingHellos;
     settings.maxPendingHellosPerUser = options.maxPendingHellosPerUser;
     settings.memoryBudget = options.memoryBudget;
+    settings.maxConnectionRate = options.maxConnectionRate;
     return settings;
 }
 
@@ -258,7 +274,7 @@ int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore
                 host.unload();
                 return 2;
             }
-            startupRecord(options, passedIn, extensionPath(options.extensionPath));
+            startupRecord(options, daemon, passedIn, extensionPath(options.extensionPath));
             status = daemon.run(signalFd);
         }
         return unloadExtension(host, status);

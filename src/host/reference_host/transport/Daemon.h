@@ -233,6 +233,11 @@ public:
     /// when waiting or accepting failed for good.
     int run(int signalFd);
 
+    /// The settings in force: a --max-message-size that the memory budget
+    /// does not hold is lowered to the largest message that fits.
+    DaemonSettings const& settings() const { return _settings; }
+    ConnectionRate const& connectionRate() const { return _rate; }
+
     /// Sessions served so far.
     std::uint32_t sessionsServed() const { return _nextSessionId - 1; }
 
