@@ -53,6 +53,7 @@ public:
     }
     ~Client() { ::close(_fd); }
     bool connected() const { return _connected; }
+    int fd() const { return _fd; }
 
     /// The next message; empty at the end of the stream or after 10 s.
     std::string receive()
@@ -308,6 +309,41 @@ TEST_F(DaemonConcurrency, LimitsPerUserAndMidHelloRefuseWithTheirReason)
     EXPECT_EQ(stop(), 0);
 }
 
+// A user who opens sessions in a loop: its burst is served, then every
+// connection is refused with the reason for the penalty's time, and the
+// whole penalty leaves one log record.
+TEST_F(DaemonTest, AUserOpeningSessionsTooFastIsRefusedWithOneRecordPerPenalty)
+{
+    RefHost::DaemonSettings s = settings();
+    s.maxConnectionRate = 1;
+    s.maxSessionsPerUser = 3; // a burst of three sessions
+    start(s);
+    for (int i = 0; i < 3; ++i) {
+        Client client(socketPath);
+        ASSERT_TRUE(client.connected());
+        ASSERT_GT(client.hello(), 0) << i;
+        EXPECT_NE(client.request("c", "<close-session/>").find("<ok/>"), std::string::npos);
+        ::shutdown(client.fd(), SHUT_WR);
+        client.readAll(); // the session has ended
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string const refusal = "nc-reference-host: session refused: user " + me +
+                                " opens sessions faster than 1 a second; refused for 10 s\n";
+    for (int i = 0; i < 30; ++i) {
+        Client client(socketPath);
+        ASSERT_TRUE(client.connected());
+        ASSERT_EQ(client.readAll(), refusal) << i;
+    }
+    EXPECT_TRUE(logged("opened sessions faster than 1 a second"));
+    std::size_t records = 0;
+    for (Kel::LogRecord const& record : capture->records()) {
+        records += record.text.find("opened sessions faster") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(records, 1u);
+    EXPECT_EQ(daemon->sessionsServed(), 3u);
+    EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(DaemonConcurrency, SighupPutsNewRulesInForceAndKeepsThemWhenTheFileIsBad)
 {
     writeRules(me + " " + kCopy + "\n");
@@ -392,6 +428,157 @@ TEST_F(DaemonTest, SocketGetsItsGroup)
     s.socketGroup = "no-such-group-here";
     RefHost::Daemon other(host->endpoint(), *security, s);
     EXPECT_THROW(other.listen(), RefHost::DaemonError);
+}
+
+} // namespace
+
+// Admission as a pure decision over the live connections: who is refused,
+// who is admitted, and which one connection is closed for it.
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Held {
+    uid_t uid;
+    bool established;
+    bool busy;
+    int idleSeconds;
+};
+
+struct AdmissionCase {
+    char const* name;
+    std::vector<Held> live;
+    uid_t newcomer;
+    bool admitted;
+    RefHost::RefusalLog::Cause cause; // kCauses when admitted
+    std::size_t victim;               // Admission::kNone: nobody closed
+};
+
+constexpr std::size_t kNone = RefHost::Admission::kNone;
+constexpr uid_t A = 1001, B = 1002, C = 1003, D = 1004;
+constexpr bool est = true, mid = false, busy = true, idle = false;
+
+// Four sessions, three a user, two mid-hello, two of them a user's.
+RefHost::AdmissionLimits const smallLimits{4, 3, 2, 2};
+
+class Admission : public ::testing::TestWithParam<AdmissionCase> {};
+
+TEST_P(Admission, DecidesBeforeAnyoneIsClosed)
+{
+    AdmissionCase const& c = GetParam();
+    Clock::time_point now = Clock::now();
+    std::vector<RefHost::Holding> live;
+    for (Held const& held : c.live) {
+        live.push_back({held.uid, held.established, held.busy,
+                        now - std::chrono::seconds(held.idleSeconds)});
+    }
+    RefHost::Admission got = RefHost::decideAdmission(live, c.newcomer, smallLimits);
+    EXPECT_EQ(got.admitted, c.admitted);
+    EXPECT_EQ(got.cause, c.cause);
+    EXPECT_EQ(got.victim, c.victim);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Admission,
+    ::testing::Values(
+        AdmissionCase{"WithinTheLimits", {{A, est, idle, 5}}, B, true,
+                      RefHost::RefusalLog::kCauses, kNone},
+        AdmissionCase{"UserAtItsLimit", {{A, est, idle, 5}, {A, est, idle, 5}, {A, mid, idle, 1}},
+                      A, false, RefHost::RefusalLog::UserFull, kNone},
+        AdmissionCase{"UserAtItsHelloLimit", {{A, mid, idle, 5}, {A, mid, idle, 5}}, A, false,
+                      RefHost::RefusalLog::UserHellosFull, kNone},
+        // The daemon is full and its hello slots are held one per user: the
+        // newcomer cannot be served, so nobody is closed.
+        AdmissionCase{"HelloSlotsHeldOnePerUserCloseNobody",
+                      {{A, est, idle, 50}, {A, est, idle, 40}, {B, mid, idle, 1}, {C, mid, idle, 1}},
+                      D, false, RefHost::RefusalLog::DaemonFull, kNone},
+        // Both full: one connection mid-hello makes room for both.
+        AdmissionCase{"OneMidHelloVictimFreesASessionAndAHelloSlot",
+                      {{A, est, idle, 50}, {A, mid, idle, 9}, {A, mid, idle, 3}, {B, est, idle, 1}},
+                      C, true, RefHost::RefusalLog::kCauses, 1},
+        // Users tied for the most: the idlest of them all, not the lowest uid.
+        AdmissionCase{"TieFallsOnTheIdlestOfTheTiedUsers",
+                      {{A, est, idle, 5}, {A, est, idle, 1}, {B, est, idle, 10}, {B, est, idle, 2}},
+                      C, true, RefHost::RefusalLog::kCauses, 2},
+        AdmissionCase{"EstablishedBeforeMidHello",
+                      {{A, mid, idle, 100}, {A, est, idle, 1}, {A, est, idle, 2}, {B, est, idle, 90}},
+                      C, true, RefHost::RefusalLog::kCauses, 2},
+        // A request in hand keeps its session, however long it has been.
+        AdmissionCase{"BusySessionIsNeverTheVictim",
+                      {{A, est, busy, 100}, {A, est, idle, 50}, {A, est, idle, 1}, {B, est, idle, 90}},
+                      C, true, RefHost::RefusalLog::kCauses, 1},
+        AdmissionCase{"UserWithOnlyBusySessionsIsPassedOver",
+                      {{A, est, busy, 100}, {A, est, busy, 90}, {B, est, idle, 1}, {B, est, idle, 2}},
+                      C, true, RefHost::RefusalLog::kCauses, 3},
+        AdmissionCase{"EveryoneBusyRefusesWithoutClosing",
+                      {{A, est, busy, 100}, {A, est, busy, 90}, {B, est, busy, 1}, {B, est, busy, 2}},
+                      C, false, RefHost::RefusalLog::DaemonFull, kNone},
+        AdmissionCase{"AUserWhoHoldsOneWaitsForItsOwn",
+                      {{A, est, idle, 100}, {A, est, idle, 90}, {A, est, idle, 80}, {B, est, idle, 1}},
+                      B, false, RefHost::RefusalLog::DaemonFull, kNone},
+        AdmissionCase{"NobodyHoldsTwoRefused",
+                      {{A, est, idle, 100}, {B, est, idle, 90}, {C, mid, idle, 80}, {D, mid, idle, 1}},
+                      1005, false, RefHost::RefusalLog::DaemonFull, kNone}),
+    [](::testing::TestParamInfo<AdmissionCase> const& param) { return param.param.name; });
+
+// One user's rate of new sessions: a burst, the penalty, and the rate that
+// starts again empty after it.
+TEST(ConnectionRate, BurstThenPenaltyThenEmptyAgain)
+{
+    RefHost::ConnectionRate rate(2, 4, std::chrono::seconds(10));
+    Clock::time_point start = Clock::now();
+    auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+    // A burst of four, then the fifth at once starts the penalty.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(rate.penalized(A, at(0)));
+        EXPECT_TRUE(rate.take(A, at(0))) << i;
+    }
+    EXPECT_FALSE(rate.take(A, at(0)));
+    // Refused for the penalty's time, whatever the clock says of the rate.
+    int refused = 0;
+    for (int ms = 0; ms < 10000; ms += 100) {
+        EXPECT_TRUE(rate.penalized(A, at(ms))) << ms;
+        ++refused;
+    }
+    EXPECT_FALSE(rate.penalized(B, at(5000))) << "another user is untouched";
+    EXPECT_TRUE(rate.take(B, at(5000)));
+    // Over: nothing came back during it, half a second gives one session.
+    EXPECT_FALSE(rate.penalized(A, at(10000)));
+    EXPECT_FALSE(rate.take(A, at(10100))) << "a loop that goes on is penalized again";
+    EXPECT_EQ(rate.refusedBefore(A), static_cast<unsigned long long>(refused));
+    EXPECT_TRUE(rate.penalized(A, at(20000)));
+    EXPECT_FALSE(rate.penalized(A, at(20100)));
+    EXPECT_TRUE(rate.take(A, at(20600)));
+}
+
+TEST(ConnectionRate, AUserAtTheRateIsNeverPenalizedAndZeroIsNoLimit)
+{
+    RefHost::ConnectionRate rate(2, 4, std::chrono::seconds(10));
+    RefHost::ConnectionRate none(0, 1, std::chrono::seconds(10));
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < 200; ++i) {
+        Clock::time_point now = start + std::chrono::milliseconds(500 * i);
+        ASSERT_FALSE(rate.penalized(A, now)) << i;
+        ASSERT_TRUE(rate.take(A, now)) << i;
+        ASSERT_FALSE(none.penalized(A, start));
+        ASSERT_TRUE(none.take(A, start)) << i;
+    }
+}
+
+// A session with a request in hand cannot be cancelled to make room, and a
+// cancelled one takes no request.
+TEST(SessionControlRequests, CancelIfIdleAndBeginRequestExcludeEachOther)
+{
+    RefHost::SessionControl working;
+    EXPECT_TRUE(working.beginRequest());
+    EXPECT_TRUE(working.busy());
+    EXPECT_FALSE(working.cancelIfIdle("room"));
+    EXPECT_FALSE(working.cancelled);
+    working.endRequest();
+    EXPECT_TRUE(working.cancelIfIdle("room"));
+    EXPECT_EQ(working.reason(), "room");
+    EXPECT_FALSE(working.beginRequest()) << "the request read after the cancel is not run";
+    EXPECT_FALSE(working.busy());
 }
 
 } // namespace
