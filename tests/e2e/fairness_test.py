@@ -14,7 +14,12 @@ Usage: fairness_test.py --program PATH
 Needs root (it makes the users and their group); skipped otherwise.
 """
 
+import grp
+import json
 import os
+import pwd
+import re
+import socket
 import sys
 import time
 import unittest
@@ -34,6 +39,119 @@ KIB = 1024
 # 5.25 MiB of the 8.
 SMALL = ("--max-message-size", "256K", "--memory-budget", "8M")
 HOSTILE = ["h%d" % i for i in range(9)]
+
+
+EOM = b"]]>]]>"
+HELLO10 = (b'<hello xmlns="urn:ietf:params:xml:ns:netconf:base:1.0"><capabilities>'
+           b"<capability>urn:ietf:params:netconf:base:1.0</capability></capabilities></hello>"
+           + EOM)
+
+
+def as_user(name, run):
+    """Runs run() in a child process of the user (its uid, its group and the
+    socket's group) and returns the child's pid. The child ends with it."""
+    entry = pwd.getpwnam(USERS.login(name))
+    group = grp.getgrnam(USERS.group).gr_gid
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgroups([group])
+            os.setgid(entry.pw_gid)
+            os.setuid(entry.pw_uid)
+            run()
+            code = 0
+        finally:
+            os._exit(code)
+    return pid
+
+
+def connect_as(name, path, count=1):
+    """count connections made by a process of the user (the kernel names it
+    to the daemon), handed to this process to drive."""
+    ours, theirs = socket.socketpair()
+    with ours, theirs:
+        def connect():
+            made = []
+            for _ in range(count):
+                made.append(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
+                made[-1].connect(path)
+            socket.send_fds(theirs, [b"x"], [sock.fileno() for sock in made])
+            for sock in made:
+                sock.close()
+        pid = as_user(name, connect)
+        theirs.close()
+        ours.settimeout(30)
+        _, fds, _, _ = socket.recv_fds(ours, 16, count)
+        os.waitpid(pid, 0)
+    made = [socket.socket(fileno=fd) for fd in fds]
+    for sock in made:
+        sock.settimeout(30)
+    return made
+
+
+class Raw:
+    """A connection on the daemon's socket driven by this process."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+
+    def message(self):
+        """The next end-of-message framed message, or what came before the end."""
+        while EOM not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                text, self.buffer = self.buffer, b""
+                return text.decode(errors="replace")
+            self.buffer += chunk
+        text, self.buffer = self.buffer.split(EOM, 1)
+        return text.decode(errors="replace")
+
+    def request(self, mid, operation):
+        self.sock.sendall(nc.rpc(mid, operation).encode() + EOM)
+        return self.message()
+
+    def close(self):
+        self.sock.close()
+
+
+def established(name, path):
+    """A session of the user with its hellos exchanged and a request
+    answered; (Raw, session-id)."""
+    raw = Raw(connect_as(name, path)[0])
+    found = re.search(r"<session-id>(\d+)</session-id>", raw.message())
+    if found is None:
+        raise AssertionError("no hello from the daemon")
+    raw.sock.sendall(HELLO10)
+    raw.request("0", daemon_test.get_schema("none"))
+    return raw, int(found.group(1))
+
+
+def connecting_loop(name, path, seconds):
+    """A child process of the user that connects in a loop for seconds,
+    reads the first bytes and closes; (pid, read end of its counts)."""
+    read_end, write_end = os.pipe()
+
+    def loop():
+        counts = {"served": 0, "penalty": 0, "other": 0}
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                sock.settimeout(5)
+                try:
+                    sock.connect(path)
+                    first = sock.recv(4096)
+                except OSError:
+                    first = b""
+            kind = ("served" if first.startswith(b"<") else
+                    "penalty" if b"opens sessions faster than" in first else "other")
+            counts[kind] += 1
+        os.write(write_end, json.dumps(counts).encode())
+
+    pid = as_user(name, loop)
+    os.close(write_end)
+    return pid, read_end
 
 
 def setUpModule():
@@ -64,8 +182,8 @@ class Fairness(daemon_test.DaemonCase):
         for item in self.loads:
             item.stop(15)
 
-    def start(self, *extra):
-        self.start_daemon("--socket-group", USERS.group, *extra)
+    def start(self, *extra, level="6"):
+        self.start_daemon("--socket-group", USERS.group, *extra, level=level)
         self.base = (ARGS.program, self.socket, USERS, self.work)
 
     def add(self, kind, **options):
@@ -172,6 +290,84 @@ class Fairness(daemon_test.DaemonCase):
         self.assertGreaterEqual(idle.accepted + 1, 63, "the daemon is full")
         self.assert_fresh_served()
         self.assert_served(honest, "1")
+
+    def hold(self, raws):
+        self.addCleanup(lambda: [raw.close() for raw in raws])
+        return raws
+
+    def test_a_newcomer_who_cannot_be_served_closes_nobody(self):
+        # The daemon is full and its two hello slots are held one per user:
+        # closing one of h0's sessions would not let fresh in.
+        self.start("--max-sessions-per-user", "64", "--max-pending-hellos", "2",
+                   "--hello-timeout", "120", "--max-connection-rate", "0")
+        held = self.hold([established("h0", self.socket)[0] for _ in range(62)])
+        mid_hello = self.hold([Raw(connect_as(user, self.socket)[0]) for user in ("h1", "h2")])
+        for raw in mid_hello:
+            self.assertIn("<session-id>", raw.message())
+        fresh = self.hold([Raw(connect_as("fresh", self.socket)[0])])[0]
+        self.assertEqual(fresh.message(), daemon_test.REFUSED + "64 sessions are open, the "
+                         "most the daemon serves; try again later\n")
+        log = self.read(self.log)
+        self.assertNotIn("to make room", log)
+        for index, raw in enumerate(held):
+            self.assertIn("<rpc-error", raw.request(str(index), daemon_test.get_schema("none")),
+                          "h0's session %d is served still" % index)
+
+    def test_a_session_with_a_request_in_hand_is_not_closed_to_make_room(self):
+        self.start("--max-sessions-per-user", "64", "--max-connection-rate", "0")
+        busy, busy_id = established("h0", self.socket)
+        self.hold([busy])
+        # Replies it does not read: the session is left writing one, and its
+        # last activity is the oldest of all.
+        count = 40
+        busy.sock.sendall(b"".join(nc.rpc(str(i), load.GET_MODULE).encode() + EOM
+                                   for i in range(count)))
+        time.sleep(1.0)
+        others = [established("h0", self.socket) for _ in range(63)]
+        self.hold([raw for raw, _ in others])
+        fresh = self.hold([Raw(connect_as("fresh", self.socket)[0])])[0]
+        self.assertIn("<session-id>", fresh.message())
+        closed = re.findall(r"session (\d+) of user \S+ closed to make room",
+                            self.read(self.log))
+        self.assertEqual([int(n) for n in closed], [others[0][1]],
+                         "the idlest session without a request in hand, not session %d"
+                         % busy_id)
+        replies = [busy.message() for _ in range(count)]
+        self.assertEqual([daemon_test.message_id(r) for r in replies],
+                         [str(i) for i in range(count)], "every request is answered")
+
+    def test_a_user_connecting_in_a_loop_is_refused_for_a_while_and_nobody_else(self):
+        # The default level, as a node's journal has it, and the default rate.
+        self.start(level=None)
+        honest = self.honest_session()
+
+        def written():
+            return sum(os.path.getsize(p) for p in (self.log, self.audit)
+                       if os.path.exists(p))
+
+        before = written()
+        storm_seconds = 10.0
+        loops = [connecting_loop("h0", self.socket, storm_seconds) for _ in range(4)]
+        time.sleep(2.0)
+        self.assert_served(honest, "1")
+        self.assert_fresh_served()
+        counts = {"served": 0, "penalty": 0, "other": 0}
+        for pid, read_end in loops:
+            with os.fdopen(read_end) as results:
+                for kind, number in json.loads(results.read() or "{}").items():
+                    counts[kind] += number
+            os.waitpid(pid, 0)
+        grown = written() - before
+        records = self.read(self.log).count("opened sessions faster than")
+        print("storm of 4 loops for %.0f s: %s; log and audit grew by %d bytes, %d penalty "
+              "records" % (storm_seconds, counts, grown, records), flush=True)
+        self.assertGreater(counts["penalty"], 100, counts)
+        # The burst (three seconds' worth of the rate) and nothing after: the
+        # rate starts empty when the penalty ends.
+        self.assertLessEqual(counts["served"], 31, counts)
+        self.assertIn(records, (1, 2), "one record per penalty of 10 s")
+        self.assertLess(grown, 64 * KIB)
+        self.assert_served(honest, "2")
 
 
 if __name__ == "__main__":
