@@ -305,10 +305,10 @@ class Fairness(daemon_test.DaemonCase):
         for raw in mid_hello:
             self.assertIn("<session-id>", raw.message())
         fresh = self.hold([Raw(connect_as("fresh", self.socket)[0])])[0]
-        self.assertEqual(fresh.message(), daemon_test.REFUSED + "64 sessions are open, the "
-                         "most the daemon serves; try again later\n")
-        log = self.read(self.log)
-        self.assertNotIn("to make room", log)
+        refusal = fresh.message()
+        self.assertNotIn("to make room", self.read(self.log))
+        self.assertEqual(refusal, daemon_test.REFUSED + "64 sessions are open, the most the "
+                         "daemon serves; try again later\n")
         for index, raw in enumerate(held):
             self.assertIn("<rpc-error", raw.request(str(index), daemon_test.get_schema("none")),
                           "h0's session %d is served still" % index)

@@ -336,12 +336,14 @@ std::optional<RulesWatch::Snapshot> RulesWatch::readSnapshot(std::string& why) c
     return snapshot;
 }
 
-void RulesWatch::settle()
+// The file as read now, when it has settled and differs from what was last
+// read; nothing otherwise (and, when it is to be read again, when that is
+// due). now: the time it was read.
+std::optional<RulesWatch::Snapshot> RulesWatch::settledSnapshot(Clock::time_point& now)
 {
-    watchWay();
     std::string why;
     std::optional<Snapshot> snapshot = readSnapshot(why);
-    Clock::time_point now = _clocks.steady();
+    now = _clocks.steady();
     if (!snapshot) {
         if (why.empty()) {
             RH_LOG_INFO("the rules file %s changed while it was read; read again later",
@@ -352,7 +354,7 @@ void RulesWatch::settle()
             RH_LOG_ERROR("rereading the access rules failed, the rules in force stay: %s",
                          why.c_str());
         }
-        return;
+        return std::nullopt;
     }
     // A write that no event told of: its file's last change is too recent.
     auto changed = std::chrono::system_clock::time_point(
@@ -363,11 +365,22 @@ void RulesWatch::settle()
         RH_LOG_INFO("the rules file %s was changed a moment ago; read again later",
                     _path.c_str());
         _due = now + _quiet;
-        return;
+        return std::nullopt;
     }
     if (_last && _last->identity == snapshot->identity && _last->content == snapshot->content) {
         _unconfirmed.reset();
         RH_LOG_INFO("the rules file %s is unchanged since it was last read", _path.c_str());
+        return std::nullopt;
+    }
+    return snapshot;
+}
+
+void RulesWatch::settle()
+{
+    watchWay();
+    Clock::time_point now;
+    std::optional<Snapshot> snapshot = settledSnapshot(now);
+    if (!snapshot) {
         return;
     }
     AccessRules rules;

@@ -135,6 +135,7 @@ private:
     void watchWay();
     void onEvent(std::uint32_t mask, Role role, std::string const& path, bool& rewatch);
     void settle();
+    std::optional<Snapshot> settledSnapshot(Clock::time_point& now);
     std::optional<Snapshot> readSnapshot(std::string& why) const;
     void putInForce(std::size_t requesters);
 
