@@ -616,6 +616,23 @@ class Limits(DaemonCase):
         self.assertIn("relay: the NETCONF daemon closed the connection without a word",
                       self.read(self.stderr))
 
+    def test_the_start_up_record_gives_the_limits_in_force(self):
+        # A message size that the budget does not hold is lowered: the
+        # record gives the size in force, and every limit of the daemon.
+        self.start_daemon("--max-message-size", "16M", "--memory-budget", "8M",
+                          "--max-connection-rate", "7", "--max-sessions-per-user", "5")
+        log = self.read(self.log)
+        lowered = re.search(r"messages are limited to that, not 16777216 bytes", log)
+        self.assertIsNotNone(lowered, log)
+        in_force = re.search(r"for messages of up to (\d+) bytes", log).group(1)
+        record = re.search(r"started: socket .*; limits: (.*)", log).group(1)
+        self.assertIn("messages of up to %s bytes," % in_force, record)
+        self.assertLess(int(in_force), 16 * 1024 * 1024)
+        for limit in ("64 sessions, 5 a user, 16 waiting for their hello (4 a user)",
+                      "new sessions of a user 7 a second in bursts of 21, else refused for "
+                      "10 s", "memory budget 8388608 bytes"):
+            self.assertIn(limit, record)
+
     def test_connections_mid_hello_have_their_own_limit_and_deadline(self):
         self.start_daemon("--max-pending-hellos", "2", "--hello-timeout", "2")
         established, _ = self.session()

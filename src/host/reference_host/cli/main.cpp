@@ -165,7 +165,7 @@ void startupRecord(RefHost::Options const& options, RefHost::Daemon const& daemo
         "%s %s started: socket %s (%s), extension %s, datastore %s, rules %s; limits: %zu "
         "sessions, %zu a user, %zu waiting for their hello (%zu a user), new sessions of a "
         "user %s, hello %lld s, idle %lld s, write %lld s, message %lld s at %zu bytes a "
-        "second, message %zu bytes, memory budget %zu bytes, depth %zu",
+        "second, messages of up to %zu bytes, memory budget %zu bytes, depth %zu",
         kProgram, NCX_VERSION, options.socketPath.c_str(),
         socketPassedIn ? "passed in by the service manager" : "made by the daemon",
         extension.c_str(), options.datastoreDir.c_str(), options.rulesFile.c_str(),

@@ -49,7 +49,7 @@ struct DaemonSettings {
     /// Connections whose hello is not done yet (counted apart, within
     /// maxSessions); beyond, the next connection is refused, unless its
     /// user has none mid-hello: then the oldest of the user with the most
-    /// makes room.
+    /// makes room (see decideAdmission()).
     std::size_t maxPendingHellos = Defaults::kMaxPendingHellos;
     /// Of those, one user's; beyond, the user's next connection is refused.
     std::size_t maxPendingHellosPerUser = Defaults::kMaxPendingHellosPerUser;
@@ -189,12 +189,14 @@ public:
 /// connections and maxPendingHellosPerUser of them mid-hello, connections
 /// mid-hello are at most maxPendingHellos, all of them at most maxSessions.
 /// A user with no connection (none mid-hello) is not shut out by the
-/// others': when the daemon (the hello slots) is full, the idlest session
-/// (the oldest connection mid-hello) of the user who holds the most, if
-/// that is more than one, is closed with the reason in the log and the
-/// audit, to make room. Otherwise a connection over any of these is
-/// refused: the daemon writes kRefusalPrefix, the reason and a line feed
-/// (the relay shows it and ends with 1), closes it and logs it (RefusalLog).
+/// others': when the daemon (the hello slots) is full, one connection is
+/// closed with the reason in the log and the audit, to make room, as
+/// decideAdmission() chooses it: only when the newcomer is served then,
+/// never one with a request in hand. Otherwise a connection over any of
+/// these is refused: the daemon writes kRefusalPrefix, the reason and a
+/// line feed (the relay shows it and ends with 1), closes it and logs it
+/// (RefusalLog). A user who opens sessions faster than maxConnectionRate
+/// is refused for a while (ConnectionRate), with one record a penalty.
 ///
 /// Messages are parsed and executed in one FairLane, users in turn, and
 /// the memory of all sessions is bounded by one MessageBudget (see there).

@@ -458,6 +458,8 @@ constexpr std::size_t kNone = RefHost::Admission::kNone;
 constexpr uid_t A = 1001, B = 1002, C = 1003, D = 1004;
 constexpr bool est = true, mid = false, busy = true, idle = false;
 
+void PrintTo(AdmissionCase const& c, std::ostream* out) { *out << c.name; }
+
 // Four sessions, three a user, two mid-hello, two of them a user's.
 RefHost::AdmissionLimits const smallLimits{4, 3, 2, 2};
 
