@@ -133,11 +133,10 @@ void RulesWatch::start(bool watch)
 // Resolves the way to the file name by name, following every link, and
 // watches the folder of each name on it. Watched anew only when the way
 // changed.
-void RulesWatch::watchWay()
+// The folders and names from the current folder (or /) to the rules file,
+// links followed: the last is the file, or the first name that is missing.
+std::vector<RulesWatch::Step> RulesWatch::wayToFile() const
 {
-    if (_fd < 0) {
-        return;
-    }
     std::vector<Step> way;
     std::string folder = !_path.empty() && _path[0] == '/' ? "/" : currentFolder();
     std::deque<std::string> rest = partsOf(_path);
@@ -177,6 +176,15 @@ void RulesWatch::watchWay()
         }
         folder = std::move(full);
     }
+    return way;
+}
+
+void RulesWatch::watchWay()
+{
+    if (_fd < 0) {
+        return;
+    }
+    std::vector<Step> way = wayToFile();
     if (way == _way && _waysWatched > 0) {
         return;
     }

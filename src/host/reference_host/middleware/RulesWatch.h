@@ -133,6 +133,7 @@ private:
     };
 
     void watchWay();
+    std::vector<Step> wayToFile() const;
     void onEvent(std::uint32_t mask, Role role, std::string const& path, bool& rewatch);
     void settle();
     std::optional<Snapshot> settledSnapshot(Clock::time_point& now);
