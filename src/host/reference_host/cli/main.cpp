@@ -144,7 +144,8 @@ int checkRules(std::string const& path)
 // holds is given as lowered). Written whatever the log level (a notice), so
 // that the journal of every start says what runs.
 void startupRecord(RefHost::Options const& options, RefHost::Daemon const& daemon,
-                   bool socketPassedIn, std::string const& extension)
+                   bool socketPassedIn, std::string const& extension,
+                   std::string const& fileSystem)
 {
     RefHost::DaemonSettings const& in = daemon.settings();
     RefHost::SessionSettings const& session = in.session;
@@ -162,17 +163,37 @@ void startupRecord(RefHost::Options const& options, RefHost::Daemon const& daemo
                                  " s";
     Kel::LoggingWrapper::instance()->log_printf(
         __func__, 5, RH_FACILITY_USER,
-        "%s %s started: socket %s (%s), extension %s, datastore %s, rules %s; limits: %zu "
+        "%s %s started: socket %s (%s), extension %s, datastore %s (%s), rules %s; limits: %zu "
         "sessions, %zu a user, %zu waiting for their hello (%zu a user), new sessions of a "
         "user %s, hello %lld s, idle %lld s, write %lld s, message %lld s at %zu bytes a "
         "second, messages of up to %zu bytes, memory budget %zu bytes, depth %zu",
         kProgram, NCX_VERSION, options.socketPath.c_str(),
         socketPassedIn ? "passed in by the service manager" : "made by the daemon",
-        extension.c_str(), options.datastoreDir.c_str(), options.rulesFile.c_str(),
+        extension.c_str(), options.datastoreDir.c_str(), fileSystem.c_str(),
+        options.rulesFile.c_str(),
         in.maxSessions, in.maxSessionsPerUser, in.maxPendingHellos, in.maxPendingHellosPerUser,
         rate.c_str(), seconds(session.helloTimeout), seconds(session.idleTimeout),
         seconds(session.writeTimeout), seconds(session.messageTimeout), session.minRate,
         session.maxMessageSize, in.memoryBudget, session.maxDepth);
+}
+
+// What the file system of the datastore promises a save, said in the
+// journal where a save is not both atomic and durable there.
+void checkDataStoreFileSystem(RefHost::FileDataStore const& dataStore)
+{
+    RefHost::FileDataStore::FileSystem fileSystem = dataStore.fileSystemOf();
+    if (!fileSystem.known) {
+        RH_LOG_INFO("datastore %s is on %s: whether a save is atomic and durable there is not "
+                    "known",
+                    dataStore.directory().c_str(), fileSystem.name.c_str());
+    } else if (!fileSystem.atomicRename) {
+        RH_LOG_WARNING("datastore %s is on %s, whose rename is not atomic: a power cut during a "
+                       "save can leave no target at all",
+                       dataStore.directory().c_str(), fileSystem.name.c_str());
+    } else if (!fileSystem.durable) {
+        RH_LOG_INFO("datastore %s is on %s, kept in memory: no save survives a restart",
+                    dataStore.directory().c_str(), fileSystem.name.c_str());
+    }
 }
 
 // The extension loaded as the middleware loads it, then the temporaries of
@@ -187,6 +208,7 @@ bool loadExtension(RefHost::ExtensionHost& host, std::string const& path,
         complain(e.what());
         return false;
     }
+    checkDataStoreFileSystem(dataStore);
     dataStore.removeStaleTemporaries();
     return true;
 }
@@ -274,7 +296,8 @@ int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore
                 host.unload();
                 return 2;
             }
-            startupRecord(options, daemon, passedIn, extensionPath(options.extensionPath));
+            startupRecord(options, daemon, passedIn, extensionPath(options.extensionPath),
+                          dataStore.fileSystemOf().name);
             status = daemon.run(signalFd);
         }
         return unloadExtension(host, status);
