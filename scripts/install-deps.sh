@@ -20,14 +20,16 @@ example=(build-essential cmake g++ pkg-config ca-certificates
 # Everything else the test command, the benchmarks and the packages need.
 # systemd gives systemd-analyze and systemd-socket-activate (a container
 # image lacks them); mmdebstrap and systemd-container (systemd-nspawn) make
-# and boot the fresh Debian roots of the tests.
+# and boot the fresh Debian roots of the tests. strace, xfsprogs and
+# e2fsprogs: the power cuts of the data store on ext4 and xfs images.
 rest=(binutils googletest libgmock-dev libbenchmark-dev
       clang-14 libclang-rt-14-dev llvm-14
       libyang2-dev
       python3-ncclient openssh-server openssh-client
       yangcli libnetconf2-dev libssh-dev ansible iproute2
       dpkg-dev lintian adduser systemd
-      mmdebstrap systemd-container)
+      mmdebstrap systemd-container
+      strace xfsprogs e2fsprogs)
 
 list=0
 mode=all
