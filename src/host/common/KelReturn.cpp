@@ -42,6 +42,11 @@ char const* KelReturn::strerror(KelReturnT code)
         return "file too large";
     case KEL_RETURN_NOT_REGULAR_FILE:
         return "datastore file is not a regular file";
+    case KEL_RETURN_NOT_DURABLE:
+        return "a failed sync of the datastore directory: the change is made but not assured to "
+               "survive a restart";
+    case KEL_RETURN_SOURCE_CHANGED:
+        return "the source datastore changing while it was copied";
     default:
         break;
     }

@@ -143,21 +143,41 @@ int checkRules(std::string const& path)
 // and the limits in force. Written whatever the log level (a notice), so
 // that the journal of every start says what runs.
 void startupRecord(RefHost::Options const& options, bool socketPassedIn,
-                   std::string const& extension)
+                   std::string const& extension, std::string const& fileSystem)
 {
     Kel::LoggingWrapper::instance()->log_printf(
         __func__, 5, RH_FACILITY_USER,
-        "%s %s started: socket %s (%s), extension %s, datastore %s, rules %s; limits: %zu "
+        "%s %s started: socket %s (%s), extension %s, datastore %s (%s), rules %s; limits: %zu "
         "sessions, %zu a user, %zu waiting for their hello (%zu a user), hello %u s, idle %u s, "
         "write %u s, message %u s at %zu bytes a second, message %zu bytes, memory budget %zu "
         "bytes, depth %zu",
         kProgram, NCX_VERSION, options.socketPath.c_str(),
         socketPassedIn ? "passed in by the service manager" : "made by the daemon",
-        extension.c_str(), options.datastoreDir.c_str(), options.rulesFile.c_str(),
+        extension.c_str(), options.datastoreDir.c_str(), fileSystem.c_str(),
+        options.rulesFile.c_str(),
         RefHost::Defaults::kMaxSessions, options.maxSessionsPerUser, options.maxPendingHellos,
         options.maxPendingHellosPerUser, options.helloTimeout, options.idleTimeout,
         options.writeTimeout, options.messageTimeout, options.minRate, options.maxMessageSize,
         options.memoryBudget, options.maxDepth);
+}
+
+// What the file system of the datastore promises a save, said in the
+// journal where a save is not both atomic and durable there.
+void checkDataStoreFileSystem(RefHost::FileDataStore const& dataStore)
+{
+    RefHost::FileDataStore::FileSystem fileSystem = dataStore.fileSystemOf();
+    if (!fileSystem.known) {
+        RH_LOG_INFO("datastore %s is on %s: whether a save is atomic and durable there is not "
+                    "known",
+                    dataStore.directory().c_str(), fileSystem.name.c_str());
+    } else if (!fileSystem.atomicRename) {
+        RH_LOG_WARNING("datastore %s is on %s, whose rename is not atomic: a power cut during a "
+                       "save can leave no target at all",
+                       dataStore.directory().c_str(), fileSystem.name.c_str());
+    } else if (!fileSystem.durable) {
+        RH_LOG_INFO("datastore %s is on %s, kept in memory: no save survives a restart",
+                    dataStore.directory().c_str(), fileSystem.name.c_str());
+    }
 }
 
 // The extension loaded as the middleware loads it, then the temporaries of
@@ -172,6 +192,7 @@ bool loadExtension(RefHost::ExtensionHost& host, std::string const& path,
         complain(e.what());
         return false;
     }
+    checkDataStoreFileSystem(dataStore);
     dataStore.removeStaleTemporaries();
     return true;
 }
@@ -258,7 +279,8 @@ int runDaemon(RefHost::Options const& options, RefHost::FileDataStore& dataStore
                 host.unload();
                 return 2;
             }
-            startupRecord(options, passedIn, extensionPath(options.extensionPath));
+            startupRecord(options, passedIn, extensionPath(options.extensionPath),
+                          dataStore.fileSystemOf().name);
             status = daemon.run(signalFd);
         }
         return unloadExtension(host, status);

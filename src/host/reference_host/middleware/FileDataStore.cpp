@@ -6,7 +6,9 @@
 
 #include <host/KelReturn.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace RefHost {
@@ -115,14 +118,62 @@ KelReturnT FileDataStore::codeOf(int error)
     }
 }
 
-KelReturnT FileDataStore::syncDirectory(char const* what) const
+FileDataStore::FileSystem FileDataStore::fileSystemOf() const
 {
-    Fd dir(::open(_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+    struct Known {
+        unsigned long type;
+        char const* name;
+        bool atomicRename;
+        bool durable;
+    };
+    // The numbers of linux/magic.h and of the file systems' own sources.
+    static Known const known[] = {
+        {0xEF53, "ext4 (or ext2/ext3)", true, true},
+        {0x58465342, "xfs", true, true},
+        {0x9123683E, "btrfs", true, true},
+        {0x01021994, "tmpfs", true, false},
+        {0x858458F6, "ramfs", true, false},
+        {0x4D44, "FAT (msdos/vfat)", false, false},
+        {0x2011BAB0, "exFAT", false, false},
+    };
+    struct statfs info {};
+    if (::statfs(_directory.c_str(), &info) != 0) {
+        return {std::string("unknown (statfs: ") + std::strerror(errno) + ")", false, false,
+                false};
+    }
+    auto type = static_cast<unsigned long>(info.f_type) & 0xFFFFFFFFUL;
+    for (Known const& k : known) {
+        if (k.type == type) {
+            return {k.name, true, k.atomicRename, k.durable};
+        }
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "unknown (f_type 0x%lx)", type);
+    return {name, false, false, false};
+}
+
+KelReturnT FileDataStore::openDirectory(char const* what, int& dir) const
+{
+    dir = ::open(_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
         int error = errno;
-        RH_LOG_ERROR("%s: syncing directory %s failed: %s", what, _directory.c_str(),
-                     std::strerror(error));
+        RH_LOG_ERROR("%s: opening directory %s for its sync failed: %s; nothing changed", what,
+                     _directory.c_str(), std::strerror(error));
         return codeOf(error);
+    }
+    return KEL_RETURN_OK;
+}
+
+KelReturnT FileDataStore::syncDirectory(int dir, char const* what, std::string const& changed) const
+{
+    // Never retried: after a failed fsync the kernel may have dropped what
+    // it could not write, and a second fsync that succeeds proves nothing.
+    if (::fsync(dir) != 0) {
+        int error = errno;
+        RH_LOG_ERROR("%s: %s is changed, but syncing directory %s failed: %s; the change is not "
+                     "assured to survive a restart",
+                     what, changed.c_str(), _directory.c_str(), std::strerror(error));
+        return KEL_RETURN_NOT_DURABLE;
     }
     return KEL_RETURN_OK;
 }
@@ -142,25 +193,31 @@ KelReturnT FileDataStore::copyConfig(char const* requesterName, TavDataStoreT so
 
 namespace {
 
-/// The outcome of one way of copying: done (0), failed (an errno), or not
-/// offered between these files, when the next way is to be tried.
+/// The outcome of one way of copying: done (0), failed (an errno), not
+/// offered between these files (the next way is to be tried), or ended
+/// before the size asked for (the rest is for another way).
 constexpr int kNotOffered = -1;
+constexpr int kEndedEarly = -2;
 
-/// Copies the rest of in to out in steps of one call (copy_file_range or
-/// sendfile); a way that fails before it has copied anything with one of
-/// the errors of refusedBy is not offered here.
+/// Copies the next remaining bytes of in to out in steps of one call
+/// (copy_file_range or sendfile, given the most to copy); a way that fails
+/// before it has copied anything with one of the errors of refusedBy is not
+/// offered here. A step that copies nothing is no proof of the end of the
+/// source: some file systems return 0 early.
 template <typename Step, typename Refused>
-int copyInSteps(Step step, Refused refusedBy)
+int copyInSteps(Step step, Refused refusedBy, off_t& remaining)
 {
+    constexpr off_t kStep = off_t(1) << 30;
     bool copied = false;
-    for (;;) {
-        ssize_t done = step();
+    while (remaining > 0) {
+        ssize_t done = step(static_cast<std::size_t>(std::min(remaining, kStep)));
         if (done > 0) {
             copied = true;
+            remaining -= done;
             continue;
         }
         if (done == 0) {
-            return 0;
+            return kEndedEarly;
         }
         if (errno == EINTR) {
             continue;
@@ -169,15 +226,17 @@ int copyInSteps(Step step, Refused refusedBy)
         // systems): the next way, as long as nothing has been copied.
         return copied || !refusedBy(errno) ? errno : kNotOffered;
     }
+    return 0;
 }
 
-/// Copies the rest of in to out with read and write.
-int copyByReading(int in, int out)
+/// Copies the next remaining bytes of in to out with read and write.
+int copyByReading(int in, int out, off_t& remaining)
 {
     constexpr std::size_t kBufferSize = 64 * 1024;
     std::unique_ptr<char[]> buffer(new char[kBufferSize]); // not zero-filled
-    for (;;) {
-        ssize_t got = ::read(in, buffer.get(), kBufferSize);
+    while (remaining > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<off_t>(remaining, kBufferSize));
+        ssize_t got = ::read(in, buffer.get(), want);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -185,42 +244,46 @@ int copyByReading(int in, int out)
             return errno;
         }
         if (got == 0) {
-            return 0;
+            return kEndedEarly;
         }
         if (!writeAll(out, buffer.get(), static_cast<std::size_t>(got))) {
             return errno;
         }
+        remaining -= got;
     }
+    return 0;
 }
 
-/// Copies the rest of in to out with the kernel's file copy, else sendfile,
-/// else read and write; returns 0 or the errno of the failing call.
-int copyContent(int in, int out)
+/// Copies size bytes of in to out with the kernel's file copy, else
+/// sendfile; what these leave (not offered, or ended early) with read and
+/// write. Returns 0, the errno of the failing call, or kEndedEarly when
+/// the source ended before size (remaining says how much is missing).
+int copyContent(int in, int out, off_t& remaining)
 {
-    constexpr std::size_t kStep = std::size_t(1) << 30;
     int result = copyInSteps(
-        [&] { return ::copy_file_range(in, nullptr, out, nullptr, kStep, 0); },
+        [&](std::size_t most) { return ::copy_file_range(in, nullptr, out, nullptr, most, 0); },
         [](int error) {
             return error == ENOSYS || error == EXDEV || error == EOPNOTSUPP || error == EINVAL ||
                    error == ENOTSUP;
-        });
-    if (result != kNotOffered) {
-        return result;
+        },
+        remaining);
+    if (result == kNotOffered) {
+        result = copyInSteps([&](std::size_t most) { return ::sendfile(out, in, nullptr, most); },
+                             [](int error) {
+                                 return error == ENOSYS || error == EINVAL || error == EOPNOTSUPP;
+                             },
+                             remaining);
     }
-    result = copyInSteps([&] { return ::sendfile(out, in, nullptr, kStep); },
-                         [](int error) {
-                             return error == ENOSYS || error == EINVAL || error == EOPNOTSUPP;
-                         });
-    if (result != kNotOffered) {
-        return result;
+    if (result == kNotOffered || result == kEndedEarly) {
+        result = copyByReading(in, out, remaining);
     }
-    return copyByReading(in, out);
+    return result;
 }
 
-/// The source opened for reading, when it is a regular file. Never blocks
-/// on what is not a regular file: no FIFO waits for a writer, no symbolic
-/// link leads elsewhere; fstat decides.
-KelReturnT openSource(std::string const& sourcePath, Fd& in)
+/// The source opened for reading, when it is a regular file, and its state
+/// (sourceInfo). Never blocks on what is not a regular file: no FIFO waits
+/// for a writer, no symbolic link leads elsewhere; fstat decides.
+KelReturnT openSource(std::string const& sourcePath, Fd& in, struct stat& sourceInfo)
 {
     in.reset(::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
     if (in.get() < 0) {
@@ -237,7 +300,6 @@ KelReturnT openSource(std::string const& sourcePath, Fd& in)
                      std::strerror(error));
         return FileDataStore::codeOf(error);
     }
-    struct stat sourceInfo {};
     if (::fstat(in.get(), &sourceInfo) != 0) {
         int error = errno;
         RH_LOG_ERROR("copy-config: fstat of %s failed: %s", sourcePath.c_str(),
@@ -293,14 +355,65 @@ KelReturnT examineTarget(std::string const& targetPath, struct stat& targetInfo,
     return KEL_RETURN_OK;
 }
 
+/// The temporary of a copy: open, locked, and removed when it goes out of
+/// scope, on every path but the rename that makes it the target.
+class Temporary {
+public:
+    Temporary() = default;
+    ~Temporary() { discard(); }
+    Temporary(Temporary const&) = delete;
+    Temporary& operator=(Temporary const&) = delete;
+
+    int fd() const { return _fd.get(); }
+    std::string const& path() const { return _path; }
+    void hold(int fd, std::string path)
+    {
+        _fd.reset(fd);
+        _path = std::move(path);
+    }
+    /// Renamed: the name is no longer the temporary's.
+    void renamed() { _path.clear(); }
+    void discard()
+    {
+        if (!_path.empty()) {
+            ::unlink(_path.c_str());
+            _path.clear();
+        }
+        _fd.reset();
+    }
+
+private:
+    Fd _fd;
+    std::string _path;
+};
+
+/// Locks a temporary just made (fd, named path): 0 when it is held; -1
+/// when a cleaner removed it meanwhile (to be made anew); else the errno
+/// of the failing step, the temporary removed.
+int lockTemporary(int fd, char const* path)
+{
+    int locked = 0;
+    do {
+        locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    struct stat tempInfo {};
+    if (locked != 0 || ::fstat(fd, &tempInfo) != 0) {
+        int error = errno;
+        ::unlink(path);
+        RH_LOG_ERROR("copy-config: %s of the temporary %s failed: %s",
+                     locked != 0 ? "flock" : "fstat", path, std::strerror(error));
+        return error;
+    }
+    return tempInfo.st_nlink > 0 ? 0 : -1;
+}
+
 /// Creates the temporary and locks it before anything else can see it as
 /// stale: a cleaner only removes temporaries it can lock, and checks
 /// afterwards that the file is still linked, so a temporary removed
 /// between creation and locking is noticed here and made anew.
-KelReturnT holdTemporary(std::string const& directory, char const* targetFile, Fd& out,
-                         std::string& temporary)
+KelReturnT holdTemporary(std::string const& directory, char const* targetFile, Temporary& temp)
 {
-    for (int attempt = 0; attempt < 3 && out.get() < 0; ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         std::string pattern = directory + "/" + temporaryPrefix(targetFile) + "XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
@@ -311,19 +424,18 @@ KelReturnT holdTemporary(std::string const& directory, char const* targetFile, F
                          std::strerror(error));
             return FileDataStore::codeOf(error);
         }
-        struct stat tempInfo {};
-        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &tempInfo) == 0 && tempInfo.st_nlink > 0) {
-            out.reset(fd);
-            temporary.assign(name.data());
-        } else {
-            ::close(fd);
+        int error = lockTemporary(fd, name.data());
+        if (error == 0) {
+            temp.hold(fd, name.data());
+            return KEL_RETURN_OK;
+        }
+        ::close(fd);
+        if (error > 0) {
+            return FileDataStore::codeOf(error);
         }
     }
-    if (out.get() < 0) {
-        RH_LOG_ERROR("copy-config: no temporary could be held in %s", directory.c_str());
-        return KEL_RETURN_IO_ERROR;
-    }
-    return KEL_RETURN_OK;
+    RH_LOG_ERROR("copy-config: no temporary could be held in %s", directory.c_str());
+    return KEL_RETURN_IO_ERROR;
 }
 
 /// Never the source's mode: the target's own (with its owner and group),
@@ -347,7 +459,62 @@ char const* setTemporaryMode(int out, struct stat const* targetInfo, unsigned ne
     return nullptr;
 }
 
+bool sameTime(struct timespec const& a, struct timespec const& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+/// Whether the source is as it was when it was opened: a write in place,
+/// a truncation or an append meanwhile changes its size or times.
+bool unchanged(struct stat const& before, struct stat const& after)
+{
+    return before.st_size == after.st_size && sameTime(before.st_mtim, after.st_mtim) &&
+           sameTime(before.st_ctim, after.st_ctim);
+}
+
 } // namespace
+
+/// The content of the source, whole and as it was when opened, in the
+/// temporary, synced, with the mode it is to have.
+KelReturnT FileDataStore::fillTemporary(Copy const& copy, int in, struct stat const& sourceInfo,
+                                        struct stat const* targetInfo, int out) const
+{
+    auto fail = [&](char const* step, int error) {
+        RH_LOG_ERROR("copy-config %s to %s: %s failed: %s", copy.sourcePath.c_str(),
+                     copy.targetPath.c_str(), step, std::strerror(error));
+        return codeOf(error);
+    };
+    if (char const* step = setTemporaryMode(out, targetInfo, _newFileMode)) {
+        return fail(step, errno);
+    }
+    off_t remaining = sourceInfo.st_size;
+    int copied = copyContent(in, out, remaining);
+    if (copied > 0) {
+        return fail("copying the content", copied);
+    }
+    struct stat after {};
+    if (::fstat(in, &after) != 0) {
+        return fail("fstat of the source after the copy", errno);
+    }
+    if (!unchanged(sourceInfo, after)) {
+        RH_LOG_ERROR("copy-config %s to %s: the source changed while it was copied (%lld bytes "
+                     "before, %lld after); nothing changed",
+                     copy.sourcePath.c_str(), copy.targetPath.c_str(),
+                     static_cast<long long>(sourceInfo.st_size), static_cast<long long>(after.st_size));
+        return KEL_RETURN_SOURCE_CHANGED;
+    }
+    if (copied == kEndedEarly) {
+        RH_LOG_ERROR("copy-config %s to %s: the source ended %lld bytes before its size of %lld "
+                     "bytes; nothing changed",
+                     copy.sourcePath.c_str(), copy.targetPath.c_str(),
+                     static_cast<long long>(remaining), static_cast<long long>(sourceInfo.st_size));
+        return KEL_RETURN_IO_ERROR;
+    }
+    if (::fsync(out) != 0) {
+        return fail("fsync of the temporary", errno); // never retried
+    }
+    return KEL_RETURN_OK;
+}
 
 KelReturnT FileDataStore::copyFiles(TavDataStoreT source, TavDataStoreT target)
 {
@@ -362,51 +529,40 @@ KelReturnT FileDataStore::copyFiles(TavDataStoreT source, TavDataStoreT target)
         RH_LOG_ERROR("copy-config %s to itself refused", storeName(source));
         return KEL_RETURN_INVALID_ARGUMENT;
     }
-    std::string sourcePath = _directory + "/" + sourceFile;
-    std::string targetPath = _directory + "/" + targetFile;
+    Copy copy{_directory + "/" + sourceFile, _directory + "/" + targetFile};
+    int dirFd = -1;
+    KelReturnT result = openDirectory("copy-config", dirFd);
+    Fd dir(dirFd);
     Fd in;
+    struct stat sourceInfo {};
     struct stat targetInfo {};
     bool targetExists = false;
-    Fd out;
-    std::string temporary;
-    KelReturnT result = openSource(sourcePath, in);
+    Temporary temp;
     if (result == KEL_RETURN_OK) {
-        result = examineTarget(targetPath, targetInfo, targetExists);
+        result = openSource(copy.sourcePath, in, sourceInfo);
     }
     if (result == KEL_RETURN_OK) {
-        result = holdTemporary(_directory, targetFile, out, temporary);
+        result = examineTarget(copy.targetPath, targetInfo, targetExists);
+    }
+    if (result == KEL_RETURN_OK) {
+        result = holdTemporary(_directory, targetFile, temp);
+    }
+    if (result == KEL_RETURN_OK) {
+        result = fillTemporary(copy, in.get(), sourceInfo, targetExists ? &targetInfo : nullptr,
+                               temp.fd());
     }
     if (result != KEL_RETURN_OK) {
-        return result;
+        return result; // the temporary, if any, is removed
     }
-    auto abandon = [&](char const* step, int error) -> KelReturnT {
-        RH_LOG_ERROR("copy-config %s to %s: %s failed: %s", sourcePath.c_str(),
-                     targetPath.c_str(), step, std::strerror(error));
-        ::unlink(temporary.c_str());
+    if (::rename(temp.path().c_str(), copy.targetPath.c_str()) != 0) {
+        int error = errno;
+        RH_LOG_ERROR("copy-config %s to %s: rename of %s failed: %s", copy.sourcePath.c_str(),
+                     copy.targetPath.c_str(), temp.path().c_str(), std::strerror(error));
         return codeOf(error);
-    };
-    if (char const* step =
-            setTemporaryMode(out.get(), targetExists ? &targetInfo : nullptr, _newFileMode)) {
-        return abandon(step, errno);
     }
-    if (int error = copyContent(in.get(), out.get())) {
-        return abandon("copying the content", error);
-    }
-    if (::fsync(out.get()) != 0) {
-        return abandon("fsync", errno);
-    }
-    if (::rename(temporary.c_str(), targetPath.c_str()) != 0) {
-        return abandon("rename", errno);
-    }
-    out.reset();
-    if (syncDirectory("copy-config") != KEL_RETURN_OK) {
-        // The target is replaced: every reader sees the new content, and a
-        // failure code would tell the client the old one is in place.
-        RH_LOG_ERROR("copy-config: %s was replaced, but its durability is not assured: "
-                     "a crash may bring back the old content",
-                     targetPath.c_str());
-    }
-    return KEL_RETURN_OK;
+    temp.renamed();
+    temp.discard();
+    return syncDirectory(dir.get(), "copy-config", copy.targetPath);
 }
 
 KelReturnT FileDataStore::deleteConfig(char const* requesterName, TavDataStoreT target)
@@ -430,24 +586,25 @@ KelReturnT FileDataStore::deleteFile(TavDataStoreT target)
         return KEL_RETURN_NOT_KEPT;
     }
     std::string targetPath = _directory + "/" + targetFile;
+    int dirFd = -1;
+    if (KelReturnT opened = openDirectory("delete-config", dirFd)) {
+        return opened;
+    }
+    Fd dir(dirFd);
     if (::unlink(targetPath.c_str()) != 0) {
         int error = errno;
-        if (error == ENOENT) {
-            // The state asked for holds: a job run twice succeeds twice.
-            RH_LOG_WARNING("delete-config: %s does not exist; nothing to delete",
-                           targetPath.c_str());
-            return KEL_RETURN_OK;
+        if (error != ENOENT) {
+            RH_LOG_ERROR("delete-config: removing %s failed: %s", targetPath.c_str(),
+                         std::strerror(error));
+            return codeOf(error);
         }
-        RH_LOG_ERROR("delete-config: removing %s failed: %s", targetPath.c_str(),
-                     std::strerror(error));
-        return codeOf(error);
+        // The state asked for holds: a job run twice succeeds twice. The
+        // directory is synced all the same: the removal may be that of an
+        // earlier call whose sync failed.
+        RH_LOG_WARNING("delete-config: %s does not exist; nothing to delete",
+                       targetPath.c_str());
     }
-    if (syncDirectory("delete-config") != KEL_RETURN_OK) {
-        RH_LOG_ERROR("delete-config: %s was removed, but its durability is not assured: "
-                     "a crash may bring it back",
-                     targetPath.c_str());
-    }
-    return KEL_RETURN_OK;
+    return syncDirectory(dir.get(), "delete-config", targetPath);
 }
 
 std::size_t FileDataStore::removeStaleTemporaries()
@@ -473,29 +630,39 @@ std::size_t FileDataStore::removeStaleTemporaries()
 
     std::size_t removed = 0;
     for (std::string const& name : candidates) {
-        std::string path = _directory + "/" + name;
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (fd.get() < 0) {
-            continue;
-        }
-        // A writer holds its lock until the rename; a free lock means the
-        // writer is gone.
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            continue;
-        }
-        struct stat byFd {};
-        struct stat byPath {};
-        if (::fstat(fd.get(), &byFd) == 0 && ::lstat(path.c_str(), &byPath) == 0 &&
-            byFd.st_ino == byPath.st_ino && byFd.st_dev == byPath.st_dev &&
-            ::unlink(path.c_str()) == 0) {
-            RH_LOG_INFO("removed stale temporary %s", path.c_str());
-            ++removed;
-        }
+        removed += removeIfStale(_directory + "/" + name) ? 1 : 0;
     }
     if (removed > 0) {
-        syncDirectory("removing stale temporaries");
+        int dirFd = -1;
+        if (openDirectory("removing stale temporaries", dirFd) == KEL_RETURN_OK) {
+            Fd synced(dirFd);
+            syncDirectory(synced.get(), "removing stale temporaries", _directory);
+        }
     }
     return removed;
+}
+
+bool FileDataStore::removeIfStale(std::string const& path)
+{
+    // Regular files only, and never waited on: a FIFO or a device with a
+    // temporary's name is opened without blocking and left alone.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat byFd {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &byFd) != 0 || !S_ISREG(byFd.st_mode)) {
+        return false;
+    }
+    // A writer holds its lock until the rename; a free lock means the
+    // writer is gone.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        return false;
+    }
+    struct stat byPath {};
+    if (::lstat(path.c_str(), &byPath) == 0 && byFd.st_ino == byPath.st_ino &&
+        byFd.st_dev == byPath.st_dev && ::unlink(path.c_str()) == 0) {
+        RH_LOG_INFO("removed stale temporary %s", path.c_str());
+        return true;
+    }
+    return false;
 }
 
 } // namespace RefHost

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace RefHost {
 
 /// Keeps the running and the startup datastore as the files "running.xml"
@@ -18,19 +20,28 @@ namespace RefHost {
 /// FIFO, device, directory or symbolic link in their place is refused at
 /// once (KEL_RETURN_NOT_REGULAR_FILE), without waiting on it.
 ///
-/// A copy replaces the target atomically: the content goes to a temporary
-/// file in the same directory (copied by the kernel: copy_file_range, else
-/// sendfile, else read and write), which is written fully, synced, renamed
-/// over the target, and then the directory is synced. A reader, or the next
-/// start after a crash at any moment, sees the old or the new target, never
-/// a torn or empty one. The replacement keeps the mode, owner and group of
-/// the target it replaces; a target made anew gets the mode for new files;
-/// never the source's. Several processes may share the directory; each copy
-/// is atomic on its own and the last rename wins. When syncing the directory
-/// fails after the rename (or after a delete's unlink), the call still
-/// succeeds: the target is replaced (removed) for every reader, and every
-/// failure code means the target is unchanged. An error record says that
-/// the change is not assured to survive a crash.
+/// A copy replaces the target atomically and durably: the content goes to a
+/// temporary file in the same directory (copied by the kernel:
+/// copy_file_range, else sendfile, else read and write, until the source's
+/// size is reached), which is synced, renamed over the target, and then the
+/// directory is synced; a delete unlinks the target and syncs the
+/// directory. Success (0) means the change is on the disk: a reader, or the
+/// next start after a crash or a power cut, sees the new target (on a file
+/// system whose rename is atomic and whose fsync reaches the disk; see
+/// fileSystemOf()). The directory is opened before anything changes; when
+/// it cannot be, the call fails and nothing changes. When syncing the
+/// directory fails after the rename (or a delete's unlink), the call fails
+/// with KEL_RETURN_NOT_DURABLE: the change is made for every reader but not
+/// assured to survive a restart; every other failure code means the target
+/// is unchanged. A failed fsync is never retried: the kernel may have
+/// dropped what it could not write, and a second sync that succeeds proves
+/// nothing. A copy is whole or fails: a source that ends before its size
+/// fails the copy, and one that changes while it is copied (its size or
+/// times differ before and after) fails it with KEL_RETURN_SOURCE_CHANGED.
+/// The replacement keeps the mode, owner and group of the target it
+/// replaces; a target made anew gets the mode for new files; never the
+/// source's. Several processes may share the directory; each copy is atomic
+/// on its own and the last rename wins. No failure leaves a temporary.
 ///
 /// Every call writes an information record when it starts and one when it
 /// ends (with the result's text).
@@ -40,6 +51,21 @@ namespace RefHost {
 /// removeStaleTemporaries().
 class FileDataStore {
 public:
+    /// What the file system of the directory promises a save.
+    struct FileSystem {
+        std::string name;    ///< e.g. "ext4", "tmpfs", "unknown (f_type 0x1234)"
+        bool known;          ///< one of those below, else neither promise is known
+        bool atomicRename;   ///< a crash leaves the old or the new target, never none
+        bool durable;        ///< a synced change survives a power cut
+    };
+
+    /// The file system of the directory (statfs): ext2/3/4, xfs and btrfs
+    /// rename atomically and their fsync reaches the disk; tmpfs and ramfs
+    /// rename atomically but keep nothing over a restart; the FAT family
+    /// (msdos, vfat, exFAT) renames in several steps that a power cut can
+    /// split. Others are named by their number, neither promise known.
+    FileSystem fileSystemOf() const;
+
     /// Throws std::runtime_error when directory is not a usable directory.
     explicit FileDataStore(std::string directory);
 
@@ -49,17 +75,23 @@ public:
     /// KEL_RETURN_INVALID_ARGUMENT source and target are the same;
     /// KEL_RETURN_NOT_FOUND the source does not exist;
     /// KEL_RETURN_NOT_REGULAR_FILE source or target is not a regular file;
-    /// a file operation failed (logged with its errno text): the code of
-    /// codeOf(); the target is unchanged.
+    /// KEL_RETURN_SOURCE_CHANGED the source changed while it was copied;
+    /// KEL_RETURN_IO_ERROR also when the source ended before its size; a
+    /// file operation failed (logged with its errno text): the code of
+    /// codeOf(); the target is unchanged. KEL_RETURN_NOT_DURABLE the target
+    /// is replaced but syncing the directory failed.
     KelReturnT copyConfig(char const* requesterName, TavDataStoreT source, TavDataStoreT target);
 
     /// Removes startup. Codes: 0 done, also when startup did not exist (the
     /// state asked for holds; the log says so); KEL_RETURN_NOT_SUPPORTED
     /// running cannot be deleted; KEL_RETURN_NOT_KEPT not a datastore kept
-    /// here; a failed file operation: the code of codeOf().
+    /// here; a failed file operation: the code of codeOf();
+    /// KEL_RETURN_NOT_DURABLE startup is removed (or was absent) but
+    /// syncing the directory failed.
     KelReturnT deleteConfig(char const* requesterName, TavDataStoreT target);
 
-    /// Removes the temporaries that no live process holds; returns how many.
+    /// Removes the temporaries that no live process holds (regular files
+    /// only; never blocks on anything else); returns how many.
     std::size_t removeStaleTemporaries();
 
     /// The file of a datastore; empty for one that is not kept.
@@ -82,9 +114,18 @@ public:
     static KelReturnT codeOf(int error);
 
 private:
+    struct Copy {
+        std::string sourcePath;
+        std::string targetPath;
+    };
+
     KelReturnT copyFiles(TavDataStoreT source, TavDataStoreT target);
+    KelReturnT fillTemporary(Copy const& copy, int in, struct stat const& sourceInfo,
+                             struct stat const* targetInfo, int out) const;
     KelReturnT deleteFile(TavDataStoreT target);
-    KelReturnT syncDirectory(char const* what) const;
+    KelReturnT openDirectory(char const* what, int& dir) const;
+    KelReturnT syncDirectory(int dir, char const* what, std::string const& changed) const;
+    static bool removeIfStale(std::string const& path);
 
     std::string _directory;
     unsigned _newFileMode = Defaults::kNewFileMode;

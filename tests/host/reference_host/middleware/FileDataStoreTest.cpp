@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -382,17 +384,18 @@ TEST_F(DataStoreTest, PermissionDenied)
     EXPECT_EQ(readFile(startup), "S");
 }
 
-// Syncing the directory fails after the rename (the directory cannot be
-// opened for reading): the target is replaced for every reader, so the copy
-// and the delete succeed (an error record says the change may not survive a
-// crash) instead of reporting a failure, which means the target is unchanged.
-TEST_F(DataStoreTest, DirectorySyncFailureAfterTheChangeStillSucceeds)
+// The directory is opened for its sync before anything changes: when it
+// cannot be (here its user may write and search it, not read it), the copy
+// and the delete fail and change nothing, for a success would promise a
+// change that no sync made durable.
+TEST_F(DataStoreTest, DirectoryThatCannotBeSyncedFailsBeforeAnyChange)
 {
     writeFile(running, "R");
+    writeFile(startup, "S");
     ::chmod(running.c_str(), 0644);
+    ::chmod(startup.c_str(), 0644);
     int code = codeFromChild([&] {
         if (::geteuid() == 0) {
-            // Others may write and search the directory, not read it.
             if (::chmod(dir.c_str(), 0333) != 0 || ::setgid(65534) != 0 ||
                 ::setuid(65534) != 0) {
                 return kChildSkipped;
@@ -405,17 +408,57 @@ TEST_F(DataStoreTest, DirectorySyncFailureAfterTheChangeStillSucceeds)
         }
         FileDataStore store(dir.string());
         KelReturnT copy = store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP);
-        if (copy != KEL_RETURN_OK || readFile(startup) != "R") {
-            return 201;
-        }
-        return -store.deleteConfig("alice", TAV_DATASTORE_STARTUP);
+        KelReturnT remove = store.deleteConfig("alice", TAV_DATASTORE_STARTUP);
+        return copy == remove ? -copy : 201;
     });
     ::chmod(dir.c_str(), 0755);
     if (code == kChildSkipped) {
         GTEST_SKIP() << "cannot make a directory that its user cannot read";
     }
-    EXPECT_EQ(code, 0) << "201: the copy failed or did not replace the target";
-    EXPECT_FALSE(fs::exists(startup));
+    EXPECT_EQ(-code, KEL_RETURN_PERMISSION_DENIED) << "201: copy and delete differ";
+    EXPECT_EQ(readFile(startup), "S");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"running.xml", "startup.xml"}));
+}
+
+// A source that grows while it is copied is never taken half: the copy
+// fails with its own code, startup is unchanged and no temporary is left.
+// An appending writer races the copy; a copy that happens to fall between
+// two appends is whole and may succeed, so a few rounds are allowed.
+TEST_F(DataStoreTest, SourceChangingWhileCopiedIsNotTaken)
+{
+    std::string const block(64 * 1024, 'x');
+    {
+        std::ofstream out(running, std::ios::binary);
+        for (int i = 0; i < 512; ++i) { // 32 MiB
+            out << block;
+        }
+    }
+    writeFile(startup, "S");
+    FileDataStore store(dir.string());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        int fd = ::open(running.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        while (fd >= 0 && !stop.load()) {
+            (void)!::write(fd, "y", 1);
+        }
+        ::close(fd);
+    });
+    KelReturnT code = KEL_RETURN_OK;
+    for (int round = 0; round < 5 && code != KEL_RETURN_SOURCE_CHANGED; ++round) {
+        code = store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP);
+        if (code == KEL_RETURN_OK) {
+            std::string copied = readFile(startup);
+            EXPECT_EQ(copied, readFile(running).substr(0, copied.size())) << "a whole prefix";
+            writeFile(startup, "S");
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(code, KEL_RETURN_SOURCE_CHANGED);
+    EXPECT_STREQ(Kel::KelReturn::strerror(code),
+                 "the source datastore changing while it was copied");
+    EXPECT_EQ(readFile(startup), "S");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"running.xml", "startup.xml"}));
 }
 
 TEST_F(DataStoreTest, FileTooLarge)
@@ -498,6 +541,27 @@ TEST_F(DataStoreTest, RemovesOnlyStaleTemporaries)
                                                    ".startup.xml.tmp-short",
                                                    "startup.xml.tmp-Ab12Cd"}));
     ::close(held);
+}
+
+// The sweep runs before the first hello: a FIFO or a device with a
+// temporary's name is neither opened for good nor waited on, and left in
+// place (the alarm ends the test if the sweep blocks).
+TEST_F(DataStoreTest, SweepTakesRegularFilesOnlyAndNeverBlocks)
+{
+    ASSERT_EQ(::mkfifo((dir / ".startup.xml.tmp-FIFO00").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / ".running.xml.tmp-FIFO01").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("startup.xml", (dir / ".startup.xml.tmp-LINK00").c_str()), 0);
+    writeFile(dir / ".startup.xml.tmp-Ab12Cd", "torn");
+    writeFile(startup, "S");
+    FileDataStore store(dir.string());
+    ::alarm(20);
+    std::size_t removed = store.removeStaleTemporaries();
+    ::alarm(0);
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(entries(), (std::vector<std::string>{".running.xml.tmp-FIFO01",
+                                                   ".startup.xml.tmp-FIFO00",
+                                                   ".startup.xml.tmp-LINK00", "startup.xml"}));
+    EXPECT_EQ(readFile(startup), "S");
 }
 
 TEST(DataStoreSetUp, RefusesWhatIsNotADirectory)
