@@ -230,7 +230,7 @@ def cut_points(trace_path, mount_point):
             if in_request and name in ("write", "sendto") and arguments.startswith("4<"):
                 break
             if in_request and mount_point in arguments:
-                points.append((name, counts[name], line.split(" ", 1)[1].strip()))
+                points.append((name, counts[name], line.split(None, 1)[1].strip()))
     return points
 
 
@@ -250,7 +250,7 @@ def wait_for_stop(client, trace_path):
         with open(trace_path) as f:
             text = f.read()
         if "stopped by SIGSTOP" in text:
-            calls = [m.group(0).split(" ", 1)[1] for m in map(LINE_RE.match, text.splitlines()) if m]
+            calls = [m.group(0).split(None, 1)[1] for m in map(LINE_RE.match, text.splitlines()) if m]
             return calls[-1] if calls else ""
         if client.process.poll() is not None:
             return None
