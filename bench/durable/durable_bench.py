@@ -8,7 +8,8 @@ size, on ext4 on a loop device and on tmpfs (both made for the run: it
 needs root), or on a folder given with --folder.
 
 Prints per file system and size the median time of each, their ratio and
-their difference. Not a test: nothing fails on a number.
+their difference, and the median of a request that the host answers without
+its data store (the session's own cost: framing, parse, the pipes). Not a test: nothing fails on a number.
 
 Usage: durable_bench.py --program PATH [--file-systems ext4,tmpfs]
                         [--sizes 10K,1M,64M] [--folder DIR] [--json FILE]
@@ -83,6 +84,15 @@ class Host:
         if "<ok/>" not in reply:
             raise RuntimeError("copy-config failed: %s" % reply)
 
+    def answer_without_store(self):
+        """A request the host answers without its data store: the cost of
+        the session itself (framing, parse, reply, the pipes both ways)."""
+        self.count += 1
+        reply = self.client.request(self.count, "<kill-session><session-id>1</session-id>"
+                                    "</kill-session>")
+        if "operation-not-supported" not in reply:
+            raise RuntimeError("unexpected reply: %s" % reply)
+
     def close(self):
         self.client.close()
 
@@ -93,16 +103,15 @@ def measure(host, size, rounds, rng):
     for _ in range(3):  # warm up both
         host.copy()
         durable_replace(host.datastore, "floor.xml", data)
-    times = {"request": [], "floor": []}
+    steps = {"request": host.copy, "session": host.answer_without_store,
+             "floor": lambda: durable_replace(host.datastore, "floor.xml", data)}
+    times = {what: [] for what in steps}
     for _ in range(rounds):
-        order = ["request", "floor"]
+        order = list(steps)
         rng.shuffle(order)
         for what in order:
             started = time.perf_counter()
-            if what == "request":
-                host.copy()
-            else:
-                durable_replace(host.datastore, "floor.xml", data)
+            steps[what]()
             times[what].append(time.perf_counter() - started)
     os.unlink(os.path.join(host.datastore, "floor.xml"))
     return times
@@ -136,13 +145,13 @@ def run_on(name, root, args, work, rng):
     try:
         for size in args.sizes:
             times = measure(host, size, args.rounds or ROUNDS.get(size, 20), rng)
-            request = statistics.median(times["request"]) * 1000
-            floor = statistics.median(times["floor"]) * 1000
+            request, session, floor = (statistics.median(times[what]) * 1000
+                                       for what in ("request", "session", "floor"))
             rows.append({"fs": name, "size": size_name(size), "rounds": len(times["floor"]),
-                         "request_ms": request, "floor_ms": floor, "ratio": request / floor,
-                         "extra_ms": request - floor})
-            print("| %s | %s | %d | %.3f | %.3f | %.2f | %+.3f |"
-                  % (name, size_name(size), len(times["floor"]), request, floor,
+                         "request_ms": request, "session_ms": session, "floor_ms": floor,
+                         "ratio": request / floor, "extra_ms": request - floor})
+            print("| %s | %s | %d | %.3f | %.3f | %.3f | %.2f | %+.3f |"
+                  % (name, size_name(size), len(times["floor"]), request, floor, session,
                      request / floor, request - floor), flush=True)
     finally:
         host.close()
@@ -165,8 +174,9 @@ def main():
     rng = random.Random(SEED)
     work = tempfile.mkdtemp(prefix="durable-bench-")
     rows = []
-    print("| file system | size | rounds | request ms | floor ms | ratio | request - floor ms |")
-    print("| --- | --- | --- | --- | --- | --- | --- |")
+    print("| file system | size | rounds | request ms | floor ms | session ms | ratio |"
+          " request - floor ms |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- |")
     try:
         if args.folder:
             rows += run_on(args.folder, os.path.abspath(args.folder), args, work, rng)
