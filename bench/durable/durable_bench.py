@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "tests", "e2e"))
 import netconf_pipe as nc  # noqa: E402
 
-ROUNDS = {10 * 1024: 300, 1024 * 1024: 60, 64 * 1024 * 1024: 8}
+ROUNDS = {10 * 1024: 300, 1024 * 1024: 60, 64 * 1024 * 1024: 12}
 SEED = 20261213
 
 
