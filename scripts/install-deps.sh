@@ -20,8 +20,9 @@ example=(build-essential cmake g++ pkg-config ca-certificates
 # Everything else the test command, the benchmarks and the packages need.
 # systemd gives systemd-analyze and systemd-socket-activate (a container
 # image lacks them); mmdebstrap and systemd-container (systemd-nspawn) make
-# and boot the fresh Debian roots of the tests. strace, xfsprogs and
-# e2fsprogs: the power cuts of the data store on ext4 and xfs images.
+# and boot the fresh Debian roots of the tests. strace injects the faults of
+# the data store's fault table and stops it for its power cuts, on ext4 and
+# xfs images (e2fsprogs, xfsprogs).
 rest=(binutils googletest libgmock-dev libbenchmark-dev
       clang-14 libclang-rt-14-dev llvm-14
       libyang2-dev

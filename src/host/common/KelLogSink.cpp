@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <tuple>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace Kel {
 
 namespace {
@@ -96,6 +99,21 @@ std::string timestamp()
     std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
     std::snprintf(buffer + length, sizeof buffer - length, ".%03ldZ", now.tv_nsec / 1000000L);
     return buffer;
+}
+
+// An audit record is on the disk before the call that wrote it returns:
+// its stream, flushed, is synced (fdatasync) when it is a regular file, so
+// that the record of a change survives whatever the change survives. Other
+// records are not synced, and neither is a pipe or a socket (the journal
+// keeps its own promise). A failed sync cannot be reported from here: a
+// record about it would come back to this sink.
+void syncAuditRecord(std::FILE* stream)
+{
+    int fd = ::fileno(stream);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        ::fdatasync(fd);
+    }
 }
 
 std::FILE* openForAppend(char const* variable)
@@ -278,6 +296,9 @@ void StreamSink::writeView(LogRecordView const& record)
     std::lock_guard<std::mutex> guard(_mutex);
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
+    if (record.kind == LogRecord::Kind::Audit) {
+        syncAuditRecord(stream);
+    }
 }
 
 std::string LogSink::reopen() { return std::string(); }
@@ -350,6 +371,9 @@ void FileSink::writeView(LogRecordView const& record)
     std::FILE* stream = audit ? _audit : toStderr ? stderr : _log;
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
+    if (record.kind == LogRecord::Kind::Audit) {
+        syncAuditRecord(stream);
+    }
 }
 
 // Each file is opened anew before the old stream is closed; one that cannot

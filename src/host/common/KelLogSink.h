@@ -99,7 +99,9 @@ public:
 
 /// Writes readable lines: time, severity, facility, where, text. Log and
 /// trace records go to one stream, audit records to another (they may be the
-/// same). Does not take ownership of the streams.
+/// same). Every record is flushed; an audit record is also synced to the
+/// disk (fdatasync) when its stream is a regular file. Does not take
+/// ownership of the streams.
 class KEL_HOST_API StreamSink : public LogSink {
 public:
     StreamSink(std::FILE* logStream, std::FILE* auditStream);
@@ -121,6 +123,10 @@ private:
 /// reopen(): after a rotation has renamed a file, the next record goes to a
 /// new file of the name. An empty log path is standard error; an empty audit
 /// path sends audit records with the log records.
+///
+/// An audit record is flushed and, where it lands in a regular file (the
+/// audit file, the log file, or a standard error redirected to a file),
+/// synced to the disk (fdatasync) before write returns.
 ///
 /// With journal set, the lines to standard error are written as the journal
 /// reads them (sd-daemon(3)): each begins with its priority, "<3>" for an
