@@ -45,6 +45,7 @@ WAIT_SECONDS = 20.0
 TEMP_RE = re.compile(r"^\.(startup|running)\.xml\.tmp-")
 IMAGE_MIB = {"ext4": 64, "xfs": 300}  # 300 MiB: the least mkfs.xfs makes
 MKFS = {"ext4": ["mkfs.ext4", "-q", "-F"], "xfs": ["mkfs.xfs", "-q", "-f"]}
+PRIVATE_MOUNTS = "REFHOST_POWER_CUT_PRIVATE_MOUNTS"
 
 
 class Skip(Exception):
@@ -59,7 +60,7 @@ def run(argv, **kwargs):
 def check_prerequisites():
     if os.geteuid() != 0:
         raise Skip("not root: loop devices and mounts need root")
-    for tool in ("strace", "losetup", "mount", "umount", "mkfs.ext4", "mkfs.xfs"):
+    for tool in ("strace", "losetup", "mount", "umount", "unshare", "mkfs.ext4", "mkfs.xfs"):
         if shutil.which(tool) is None:
             raise Skip("%s is missing (scripts/install-deps.sh installs it)" % tool)
     if not os.path.exists("/dev/loop-control"):
@@ -138,6 +139,11 @@ class LoopFileSystem:
     def remount(self):
         self.unmount()
         self.mount()
+        try:
+            os.listdir(self.mount_point)
+        except OSError as error:
+            raise AssertionError("%s is still shut down after the remount: %s"
+                                 % (self.mount_point, error))
 
     def close(self):
         if os.path.ismount(self.mount_point):
@@ -378,6 +384,13 @@ def main():
     except Skip as reason:
         print("SKIP: %s" % reason)
         return SKIP
+    if os.environ.get(PRIVATE_MOUNTS) != "1":
+        # Mounts of our own that no other mount namespace copies: a copy
+        # made by another process while an image is mounted would keep its
+        # shut-down file system alive, and the remount would find it again.
+        os.environ[PRIVATE_MOUNTS] = "1"
+        os.execvp("unshare", ["unshare", "--mount", "--propagation", "private",
+                              sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
     signal.alarm(300)  # the whole test; the handler-less alarm ends it loudly
     program = os.path.abspath(args.program)
     work = tempfile.mkdtemp(prefix="refhost-power-cut-")
