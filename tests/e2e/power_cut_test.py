@@ -233,7 +233,7 @@ def cut_points(trace_path, mount_point):
             if name == "read" and arguments.startswith("0<") and "<rpc" in arguments:
                 in_request = True
                 continue
-            if in_request and name in ("write", "sendto") and arguments.startswith("4<"):
+            if in_request and name in ("write", "sendto", "writev") and "<rpc-reply" in arguments:
                 break
             if in_request and mount_point in arguments:
                 points.append((name, counts[name], line.split(None, 1)[1].strip()))
