@@ -26,6 +26,7 @@ Usage: fault_test.py --program PATH [--verbose]
 """
 
 import argparse
+import errno
 import os
 import re
 import shutil
@@ -76,6 +77,7 @@ WAYS = {
 
 DELETE = "<delete-config><target><startup/></target></delete-config>"
 LINE = re.compile(r"^(\d+) +(\w+)\((.*)$")
+FD_PATH = re.compile(r"^\d+<([^>]*)>")
 
 
 class Failure(Exception):
@@ -115,6 +117,7 @@ class Bench:
         return os.path.join(self.ds, name)
 
     def reset(self):
+        open(self.log, "w").close()
         for name in os.listdir(self.ds):
             os.unlink(self.path(name))
         for name, data in (("running.xml", self.running), ("startup.xml", self.startup)):
@@ -128,6 +131,10 @@ class Bench:
         except FileNotFoundError:
             return None
 
+    def stderr(self):
+        with open(os.path.join(self.work, "stderr"), errors="replace") as f:
+            return f.read()[-2000:]
+
     def temporaries(self):
         return [n for n in os.listdir(self.ds) if ".tmp-" in n]
 
@@ -135,6 +142,7 @@ class Bench:
         """One session under strace: the operation, then the same once more
         without a fault. Returns both replies, and the target and the
         temporaries as the first left them."""
+        open(os.path.join(self.work, "stderr"), "w").close()
         argv = ["strace", "-f", "-qq", "-y", "-s", "256", "-o", self.trace,
                 "-e", "signal=none"] + strace_args + ["--"] + self.host
         client = nc.PipeClient(argv, stderr_path=os.path.join(self.work, "stderr"),
@@ -156,6 +164,7 @@ def request_calls(bench, trace_path):
     each as (call, its count in its thread, the line), and whether the
     request's audit record was synced before the first of them."""
     counts = {}
+    by_path = {}
     calls = []
     audit_synced = False
     in_request = False
@@ -166,6 +175,9 @@ def request_calls(bench, trace_path):
                 continue
             tid, name, rest = match.groups()
             counts[(tid, name)] = counts.get((tid, name), 0) + 1
+            fd_path = FD_PATH.match(rest)
+            fd_path = fd_path.group(1) if fd_path else None
+            by_path[(tid, name, fd_path)] = by_path.get((tid, name, fd_path), 0) + 1
             if name == "write" and "Invoke " in rest and bench.audit in rest:
                 if calls:
                     break  # the second request's record
@@ -176,7 +188,12 @@ def request_calls(bench, trace_path):
                 break  # the reply
             elif in_request and (bench.ds + "/" in rest or bench.ds + ">" in rest
                                  or '"%s"' % bench.ds in rest):
-                calls.append((name, counts[(tid, name)], raw.strip()))
+                # How many reads come before is not fixed (the session reads
+                # its input as it arrives): a read is counted on its file.
+                if name == "read":
+                    calls.append((name, by_path[(tid, name, fd_path)], fd_path, raw.strip()))
+                else:
+                    calls.append((name, counts[(tid, name)], None, raw.strip()))
     if not calls:
         raise Failure("no call of the request found in the trace")
     return calls, audit_synced
@@ -190,6 +207,11 @@ def injected_line(trace_path, name):
             if match and match.group(2) == name and "(INJECTED)" in raw:
                 return raw.strip()
     return None
+
+
+def host_log(bench):
+    with open(bench.log, errors="replace") as f:
+        return f.read()
 
 
 def check_case(case, replies, state, expect_new, expect_old):
@@ -243,12 +265,16 @@ def run_operation(bench, op, verbose, failures):
         label = title + (" (%s)" % way if is_copy else "")
         pre = [a for p in preset for a in ("-e", "inject=" + p)]
         bench.reset()
-        bench.session(request, ["-e", "trace=" + TRACED] + pre, target)
+        try:
+            bench.session(request, ["-e", "trace=" + TRACED] + pre, target)
+        except (nc.ProtocolError, EOFError) as e:
+            raise Failure("%s, the run that names the calls: %s; standard error:\n%s"
+                          % (label, e, bench.stderr()))
         calls, audit_synced = request_calls(bench, bench.trace)
         if not audit_synced:
             failures.append("%s: the audit record was not synced before the data store's "
                             "first call" % label)
-        for name, when, line in calls:
+        for name, when, only_path, line in calls:
             if faulted is not None and name not in faulted:
                 continue
             if name not in ERRORS:
@@ -256,19 +282,28 @@ def run_operation(bench, op, verbose, failures):
             for error in ERRORS[name]:
                 spec = "retval=0" if error == "zero" else "error=" + error
                 inject = ["-e", "inject=%s:%s:when=%d" % (name, spec, when)]
+                if only_path:
+                    inject += ["-P", only_path]
                 case = {"call": name, "error": error, "target": target,
                         "opens_directory": name in ("open", "openat")
                         and '"%s"' % bench.ds in line}
                 where = "%s: %s #%d %s" % (label, name, when, error)
                 bench.reset()
                 traced = ",".join({name} | {p.split(":")[0] for p in preset})
-                replies, state = bench.session(request, ["-e", "trace=" + traced] + pre + inject,
-                                               target)
+                try:
+                    replies, state = bench.session(
+                        request, ["-e", "trace=" + traced] + pre + inject, target)
+                except (nc.ProtocolError, EOFError) as e:
+                    raise Failure("%s: %s; standard error:\n%s" % (where, e, bench.stderr()))
                 hit = injected_line(bench.trace, name)
                 if hit is None or bench.ds not in hit:
                     raise Failure("%s: the fault landed elsewhere: %s" % (where, hit))
                 try:
                     outcome = check_case(case, replies, state, new(), old())
+                    if outcome.startswith("error: not durable") and not re.search(
+                            re.escape(bench.path(target)) + r" is changed, but syncing .*: "
+                            + os.strerror(getattr(errno, error)), host_log(bench)):
+                        raise Failure("the log does not name the file and the error")
                 except Failure as e:
                     outcome = "FAILED: %s" % e
                     failures.append("%s [%s]: %s" % (where, hit, e))

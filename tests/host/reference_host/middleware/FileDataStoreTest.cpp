@@ -571,6 +571,32 @@ TEST(DataStoreSetUp, RefusesWhatIsNotADirectory)
     EXPECT_THROW(FileDataStore(""), std::runtime_error);
 }
 
+// What the directory's file system promises a save: a tmpfs renames
+// atomically but keeps nothing over a restart; one not in the table (proc)
+// is named by its number, neither promise known.
+TEST_F(DataStoreTest, NamesTheFileSystemAndWhatItPromises)
+{
+    FileDataStore proc("/proc");
+    FileDataStore::FileSystem unknown = proc.fileSystemOf();
+    EXPECT_EQ(unknown.name, "unknown (f_type 0x9fa0)");
+    EXPECT_FALSE(unknown.known);
+    EXPECT_FALSE(unknown.atomicRename);
+
+    int code = codeFromChild([&] {
+        if (!privateTmpfs(dir, "64k")) {
+            return kChildSkipped;
+        }
+        FileDataStore::FileSystem memory = FileDataStore(dir.string()).fileSystemOf();
+        bool right = memory.name == "tmpfs" && memory.known && memory.atomicRename &&
+                     !memory.durable;
+        return right ? 0 : 1;
+    });
+    if (code == kChildSkipped) {
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs root and mount namespaces)";
+    }
+    EXPECT_EQ(code, 0) << "tmpfs: atomic, not durable";
+}
+
 TEST(DataStoreNames, FixedFilesForTheKeptStoresOnly)
 {
     FileDataStore store("/tmp/");
