@@ -41,7 +41,6 @@ import netconf_pipe as nc  # noqa: E402
 SKIP = 77
 PIECE = 4096
 O_CREAT, O_TRUNC, O_APPEND, O_DIRECTORY = 0o100, 0o1000, 0o2000, 0o200000
-AT_FDCWD = -100
 
 
 # -- reading a trace of strace -f -y -xx -X raw --------------------------------
@@ -54,6 +53,7 @@ class Arg:
         self.text = text.strip()
         self.data = data
         self.path = path
+        self.truncated = False
 
     def number(self):
         return int(self.text, 0) if self.text not in ("NULL", "") else 0
@@ -76,6 +76,7 @@ def split_arguments(text):
             raw += text[i:end + 1]
             i = end + 1
             if text.startswith("...", i):
+                current.truncated = True
                 i += 3
             continue
         if c == "<" and depth == 0:
@@ -230,6 +231,8 @@ class Tracker:
 
     def on_write(self, args, result, result_path):
         fd = args[0].number()
+        if fd in self.fds and args[1].truncated:
+            raise AssertionError("a write to a file longer than strace -s shows")
         if fd in self.fds:
             self.written(fd, args[1].data[:result])
         elif b"<rpc-reply" in (args[1].data or b""):
