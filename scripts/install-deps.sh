@@ -21,8 +21,9 @@ example=(build-essential cmake g++ pkg-config ca-certificates
 # systemd gives systemd-analyze and systemd-socket-activate (a container
 # image lacks them); mmdebstrap and systemd-container (systemd-nspawn) make
 # and boot the fresh Debian roots of the tests. strace injects the faults of
-# the data store's fault table; xfsprogs, btrfs-progs and dosfstools make the
-# file systems that the datastore is tried on.
+# the data store's fault table and stops it for its power cuts; xfsprogs,
+# e2fsprogs, btrfs-progs and dosfstools make the file systems that the
+# datastore is tried and cut on.
 rest=(binutils googletest libgmock-dev libbenchmark-dev
       clang-14 libclang-rt-14-dev llvm-14
       libyang2-dev
@@ -30,7 +31,7 @@ rest=(binutils googletest libgmock-dev libbenchmark-dev
       yangcli libnetconf2-dev libssh-dev ansible iproute2
       dpkg-dev lintian adduser systemd
       mmdebstrap systemd-container
-      strace xfsprogs btrfs-progs dosfstools)
+      strace xfsprogs e2fsprogs btrfs-progs dosfstools)
 
 list=0
 mode=all
