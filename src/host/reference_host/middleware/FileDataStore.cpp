@@ -168,7 +168,11 @@ KelReturnT FileDataStore::syncDirectory(int dir, char const* what, std::string c
 {
     // Never retried: after a failed fsync the kernel may have dropped what
     // it could not write, and a second fsync that succeeds proves nothing.
-    if (::fsync(dir) != 0) {
+    // An xfs already shut down (I/O error, power going) answers a directory's
+    // fsync with 0 though nothing reached its log, yet fails any fstat: a
+    // file system that fails after the fstat failed after a real sync.
+    struct stat after {};
+    if (::fsync(dir) != 0 || ::fstat(dir, &after) != 0) {
         int error = errno;
         RH_LOG_ERROR("%s: %s is changed, but syncing directory %s failed: %s; the change is not "
                      "assured to survive a restart",
