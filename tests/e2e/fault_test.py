@@ -235,7 +235,9 @@ def check_case(case, replies, state, expect_new, expect_old):
     if "<rpc-error" not in reply:
         raise Failure("neither <ok/> nor an rpc-error: " + reply[:400])
     if NOT_DURABLE in reply:
-        if call != "fsync" or target != expect_new:
+        # The directory's sync, or the look at the directory that tells a
+        # sync of a file system already shut down from a real one.
+        if call not in ("fsync", "fstat", "newfstatat", "statx") or target != expect_new:
             raise Failure("not-durable error outside a failed directory sync after the change")
         return "error: not durable, new"
     if target != expect_old:
