@@ -130,14 +130,9 @@ void RulesWatch::start(bool watch)
     }
 }
 
-// Resolves the way to the file name by name, following every link, and
-// watches the folder of each name on it. Watched anew only when the way
-// changed.
-void RulesWatch::watchWay()
+// The way to the file, resolved name by name, following every link.
+std::vector<RulesWatch::Step> RulesWatch::resolveWay() const
 {
-    if (_fd < 0) {
-        return;
-    }
     std::vector<Step> way;
     std::string folder = !_path.empty() && _path[0] == '/' ? "/" : currentFolder();
     std::deque<std::string> rest = partsOf(_path);
@@ -177,6 +172,17 @@ void RulesWatch::watchWay()
         }
         folder = std::move(full);
     }
+    return way;
+}
+
+// Watches the folder of each name on the way to the file. Watched anew
+// only when the way changed.
+void RulesWatch::watchWay()
+{
+    if (_fd < 0) {
+        return;
+    }
+    std::vector<Step> way = resolveWay();
     if (way == _way && _waysWatched > 0) {
         return;
     }
@@ -336,6 +342,21 @@ std::optional<RulesWatch::Snapshot> RulesWatch::readSnapshot(std::string& why) c
     return snapshot;
 }
 
+bool RulesWatch::changedAMomentAgo(Identity const& identity) const
+{
+    // A write that no event told of: its file's last change is too recent.
+    auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(identity.modifiedNs)));
+    auto age = _clocks.wall() - changed;
+    return age < _quiet && age > -_quiet;
+}
+
+bool RulesWatch::holdsSame(std::optional<Snapshot> const& kept, Snapshot const& snapshot)
+{
+    return kept && kept->identity == snapshot.identity && kept->content == snapshot.content;
+}
+
 void RulesWatch::settle()
 {
     watchWay();
@@ -354,18 +375,13 @@ void RulesWatch::settle()
         }
         return;
     }
-    // A write that no event told of: its file's last change is too recent.
-    auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(snapshot->identity.modifiedNs)));
-    auto age = _clocks.wall() - changed;
-    if (age < _quiet && age > -_quiet) {
+    if (changedAMomentAgo(snapshot->identity)) {
         RH_LOG_INFO("the rules file %s was changed a moment ago; read again later",
                     _path.c_str());
         _due = now + _quiet;
         return;
     }
-    if (_last && _last->identity == snapshot->identity && _last->content == snapshot->content) {
+    if (holdsSame(_last, *snapshot)) {
         _unconfirmed.reset();
         RH_LOG_INFO("the rules file %s is unchanged since it was last read", _path.c_str());
         return;
@@ -383,9 +399,7 @@ void RulesWatch::settle()
     if (rules.requesterCount() == 0 && _security.rules()->requesterCount() > 0) {
         // What a file truncated by a save in progress reads as: taken only
         // when a second read a quiet time later finds the same.
-        bool confirmed = _unconfirmed && _unconfirmed->identity == snapshot->identity &&
-                         _unconfirmed->content == snapshot->content;
-        if (!confirmed) {
+        if (!holdsSame(_unconfirmed, *snapshot)) {
             RH_LOG_INFO("the rules file %s names no requester; taken if it reads the same in "
                         "%lld ms",
                         _path.c_str(), static_cast<long long>(_quiet.count()));
