@@ -199,8 +199,8 @@ std::string const& soleConfiguration(Node<Element> const& parameter, char const*
 }
 
 /// The data store a configuration names: running or startup; any other
-/// name is refused as a configuration of the role.
-TavDataStoreT namedDataStore(std::string const& configuration, char const* role)
+/// name is refused, the message its name followed by notValid.
+TavDataStoreT namedDataStore(std::string const& configuration, char const* notValid)
 {
     // Names are compared as views: no call, no length count of the word.
     std::string_view const name = configuration;
@@ -210,8 +210,7 @@ TavDataStoreT namedDataStore(std::string const& configuration, char const* role)
     if (name == "startup") {
         return TAV_DATASTORE_STARTUP;
     }
-    refuseElement(ErrorTag::UnknownElement,
-                  configuration + " is not a valid " + role + " configuration.", configuration);
+    refuseElement(ErrorTag::UnknownElement, configuration + notValid, configuration);
 }
 
 /// The target's data store; a delete may not name running.
@@ -223,14 +222,14 @@ TavDataStoreT targetDataStore(Operation operation, std::string const& configurat
                       "Target configuration running is not allowed for delete-config.",
                       "running");
     }
-    return namedDataStore(configuration, "target");
+    return namedDataStore(configuration, " is not a valid target configuration.");
 }
 
 /// The source's data store.
 TavDataStoreT sourceDataStore(std::string const& configuration)
 {
     STEP_TRACE_DEBUG("source is : %s", configuration.c_str());
-    return namedDataStore(configuration, "source");
+    return namedDataStore(configuration, " is not a valid source configuration.");
 }
 
 } // namespace
