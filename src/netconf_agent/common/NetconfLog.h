@@ -41,28 +41,37 @@
 #define NC_TRACE_EXIT() NC_TRACE_KIND_(Kel::LoggingWrapper::TRACE_EXIT, " << ")
 
 /// Debug trace: format and arguments, written when the level is above 7.
-#define NC_TRACE_DEBUG(...)                                                                  \
+#define NC_TRACE_DEBUG(...) NC_TRACE_DEBUG_AS(__func__, __VA_ARGS__)
+
+/// Debug trace of a step of the member operation `operation`: a step split
+/// out of an operation traces under the operation's name, so that its trace
+/// reads the same as when the step was written inline.
+#define NC_TRACE_DEBUG_AS(operation, ...)                                                    \
     do {                                                                                     \
         if (Kel::LoggingWrapper::instance()->get_level() > NC_LOG_TRACE_ABOVE) {             \
-            Kel::LoggingWrapper::instance()->trace_printf(__FILE__, __func__, __LINE__,       \
+            Kel::LoggingWrapper::instance()->trace_printf(__FILE__, operation, __LINE__,      \
                                                           Kel::LoggingWrapper::TRACE_OTHER,  \
                                                           __VA_ARGS__);                      \
             Kel::LoggingWrapper::instance()->trace_v2_printf(Kel::Trace::Netconf,            \
                                                              NC_TRACE_LEVEL_DEBUG, __FILE__, \
-                                                             __func__, __LINE__, __VA_ARGS__); \
+                                                             operation, __LINE__, __VA_ARGS__); \
         }                                                                                    \
     } while (0)
 
 /// Error record: format and arguments, written to the log and the trace when
 /// the level is above 2.
-#define NC_LOG_ERROR(...)                                                                    \
+#define NC_LOG_ERROR(...) NC_LOG_ERROR_AS(__func__, __VA_ARGS__)
+
+/// Error record of a step of the member operation `operation` (see
+/// NC_TRACE_DEBUG_AS).
+#define NC_LOG_ERROR_AS(operation, ...)                                                      \
     do {                                                                                     \
         if (Kel::LoggingWrapper::instance()->get_level() > NC_LOG_ERROR_ABOVE) {             \
-            Kel::LoggingWrapper::instance()->log_printf(__func__, NC_SEVERITY_ERROR,         \
+            Kel::LoggingWrapper::instance()->log_printf(operation, NC_SEVERITY_ERROR,        \
                                                         NC_FACILITY_USER, __VA_ARGS__);      \
             Kel::LoggingWrapper::instance()->trace_v2_printf(Kel::Trace::Netconf,            \
                                                              NC_TRACE_LEVEL_ERROR, __FILE__, \
-                                                             __func__, __LINE__, __VA_ARGS__); \
+                                                             operation, __LINE__, __VA_ARGS__); \
         }                                                                                    \
     } while (0)
 

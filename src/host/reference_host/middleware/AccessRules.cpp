@@ -45,6 +45,35 @@ bool boundedLine(std::istream& input, std::string& line, std::size_t limit, bool
         line += static_cast<char>(c);
     }
 }
+
+/// The words of a line up to its comment ('#'), split at blanks; false for
+/// a line with a control character other than a blank, anywhere in it.
+bool splitWords(std::string const& line, std::vector<std::string>& words)
+{
+    std::string word;
+    bool comment = false;
+    for (char c : line) {
+        if ((static_cast<unsigned char>(c) < 0x20 && !isBlank(c)) || c == 0x7f) {
+            return false;
+        }
+        comment = comment || c == '#';
+        if (comment) {
+            continue;
+        }
+        if (isBlank(c)) {
+            if (!word.empty()) {
+                words.push_back(std::move(word));
+                word.clear();
+            }
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) {
+        words.push_back(std::move(word));
+    }
+    return true;
+}
 } // namespace
 
 AccessRules AccessRules::parse(std::istream& input, std::string const& source)
@@ -75,27 +104,8 @@ AccessRules AccessRules::parse(std::istream& input, std::string const& source)
             throw fail(tooLongText);
         }
         std::vector<std::string> words;
-        std::string word;
-        bool comment = false;
-        for (char c : line) {
-            if ((static_cast<unsigned char>(c) < 0x20 && !isBlank(c)) || c == 0x7f) {
-                throw fail("control character in line");
-            }
-            comment = comment || c == '#';
-            if (comment) {
-                continue;
-            }
-            if (isBlank(c)) {
-                if (!word.empty()) {
-                    words.push_back(std::move(word));
-                    word.clear();
-                }
-            } else {
-                word += c;
-            }
-        }
-        if (!word.empty()) {
-            words.push_back(std::move(word));
+        if (!splitWords(line, words)) {
+            throw fail("control character in line");
         }
         if (words.empty()) {
             continue;

@@ -130,12 +130,8 @@ void RulesWatch::start(bool watch)
     }
 }
 
-// Resolves the way to the file name by name, following every link, and
-// watches the folder of each name on it. Watched anew only when the way
-// changed.
-// The folders and names from the current folder (or /) to the rules file,
-// links followed: the last is the file, or the first name that is missing.
-std::vector<RulesWatch::Step> RulesWatch::wayToFile() const
+// The way to the file, resolved name by name, following every link.
+std::vector<RulesWatch::Step> RulesWatch::resolveWay() const
 {
     std::vector<Step> way;
     std::string folder = !_path.empty() && _path[0] == '/' ? "/" : currentFolder();
@@ -179,12 +175,14 @@ std::vector<RulesWatch::Step> RulesWatch::wayToFile() const
     return way;
 }
 
+// Watches the folder of each name on the way to the file. Watched anew
+// only when the way changed.
 void RulesWatch::watchWay()
 {
     if (_fd < 0) {
         return;
     }
-    std::vector<Step> way = wayToFile();
+    std::vector<Step> way = resolveWay();
     if (way == _way && _waysWatched > 0) {
         return;
     }
@@ -344,14 +342,27 @@ std::optional<RulesWatch::Snapshot> RulesWatch::readSnapshot(std::string& why) c
     return snapshot;
 }
 
-// The file as read now, when it has settled and differs from what was last
-// read; nothing otherwise (and, when it is to be read again, when that is
-// due). now: the time it was read.
-std::optional<RulesWatch::Snapshot> RulesWatch::settledSnapshot(Clock::time_point& now)
+bool RulesWatch::changedAMomentAgo(Identity const& identity) const
 {
+    // A write that no event told of: its file's last change is too recent.
+    auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(identity.modifiedNs)));
+    auto age = _clocks.wall() - changed;
+    return age < _quiet && age > -_quiet;
+}
+
+bool RulesWatch::holdsSame(std::optional<Snapshot> const& kept, Snapshot const& snapshot)
+{
+    return kept && kept->identity == snapshot.identity && kept->content == snapshot.content;
+}
+
+void RulesWatch::settle()
+{
+    watchWay();
     std::string why;
     std::optional<Snapshot> snapshot = readSnapshot(why);
-    now = _clocks.steady();
+    Clock::time_point now = _clocks.steady();
     if (!snapshot) {
         if (why.empty()) {
             RH_LOG_INFO("the rules file %s changed while it was read; read again later",
@@ -362,33 +373,17 @@ std::optional<RulesWatch::Snapshot> RulesWatch::settledSnapshot(Clock::time_poin
             RH_LOG_ERROR("rereading the access rules failed, the rules in force stay: %s",
                          why.c_str());
         }
-        return std::nullopt;
+        return;
     }
-    // A write that no event told of: its file's last change is too recent.
-    auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(snapshot->identity.modifiedNs)));
-    auto age = _clocks.wall() - changed;
-    if (age < _quiet && age > -_quiet) {
+    if (changedAMomentAgo(snapshot->identity)) {
         RH_LOG_INFO("the rules file %s was changed a moment ago; read again later",
                     _path.c_str());
         _due = now + _quiet;
-        return std::nullopt;
+        return;
     }
-    if (_last && _last->identity == snapshot->identity && _last->content == snapshot->content) {
+    if (holdsSame(_last, *snapshot)) {
         _unconfirmed.reset();
         RH_LOG_INFO("the rules file %s is unchanged since it was last read", _path.c_str());
-        return std::nullopt;
-    }
-    return snapshot;
-}
-
-void RulesWatch::settle()
-{
-    watchWay();
-    Clock::time_point now;
-    std::optional<Snapshot> snapshot = settledSnapshot(now);
-    if (!snapshot) {
         return;
     }
     AccessRules rules;
@@ -404,9 +399,7 @@ void RulesWatch::settle()
     if (rules.requesterCount() == 0 && _security.rules()->requesterCount() > 0) {
         // What a file truncated by a save in progress reads as: taken only
         // when a second read a quiet time later finds the same.
-        bool confirmed = _unconfirmed && _unconfirmed->identity == snapshot->identity &&
-                         _unconfirmed->content == snapshot->content;
-        if (!confirmed) {
+        if (!holdsSame(_unconfirmed, *snapshot)) {
             RH_LOG_INFO("the rules file %s names no requester; taken if it reads the same in "
                         "%lld ms",
                         _path.c_str(), static_cast<long long>(_quiet.count()));

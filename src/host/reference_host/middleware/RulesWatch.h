@@ -132,11 +132,16 @@ private:
         bool operator==(Step const& other) const;
     };
 
+    /// Resolves the way to the file and watches the folders on it.
     void watchWay();
-    std::vector<Step> wayToFile() const;
+    std::vector<Step> resolveWay() const;
     void onEvent(std::uint32_t mask, Role role, std::string const& path, bool& rewatch);
     void settle();
-    std::optional<Snapshot> settledSnapshot(Clock::time_point& now);
+    /// Whether the file's last change is within the quiet time of now: a
+    /// write may still be under way that no event told of.
+    bool changedAMomentAgo(Identity const& identity) const;
+    /// Whether kept is there and holds the same file as snapshot.
+    static bool holdsSame(std::optional<Snapshot> const& kept, Snapshot const& snapshot);
     std::optional<Snapshot> readSnapshot(std::string& why) const;
     void putInForce(std::size_t requesters);
 

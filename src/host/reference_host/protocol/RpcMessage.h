@@ -1,5 +1,7 @@
 // The agent's own parse of NETCONF messages: the client's hello and each
-// <rpc>, with expat directly.
+// <rpc>, with expat directly (RpcMessage.cpp, HelloMessage.cpp, on the
+// budgeted parser and bounds of ExpatParser.h), and the envelopes the host
+// writes around its answers (HelloMessage.cpp, ReplyEnvelope.cpp).
 //
 // The parse never throws through expat: a rejection inside a callback stops
 // the parser (XML_StopParser) and is reported afterwards. A document type
@@ -133,8 +135,9 @@ std::string buildHello(std::vector<std::string> const& capabilities, std::uint32
 /// <rpc> are repeated on it (RFC 6241 section 4.2), re-serialised with their
 /// values escaped ('<', '&', '>', the quote, and the white space a parser
 /// would normalise, as references), together with its prefixed namespace
-/// declarations: no value can end the reply or its frame. The reply itself always has the base namespace as default namespace, which
-/// the body relies on. rpc may be null (no rpc element was read).
+/// declarations: no value can end the reply or its frame. The reply itself
+/// always has the base namespace as default namespace, which the body
+/// relies on. rpc may be null (no rpc element was read).
 std::string buildRpcReply(ParsedRpc const* rpc, std::string const& body);
 
 } // namespace RefHost

@@ -15,6 +15,7 @@
 #include <new>
 #include <sstream>
 #include <stdexcept>
+#include <variant>
 
 namespace RefHost {
 
@@ -230,15 +231,18 @@ SchemaStore SchemaStore::load(std::string const& directory)
     return SchemaStore(std::move(modules));
 }
 
-SchemaAnswer SchemaStore::getSchema(std::string const& operationText) const
+namespace {
+
+/// Parses a <get-schema> element into state; a refusal of its parameters
+/// or a failure of ours, if any.
+std::optional<MessageProblem> parseGetSchema(std::string const& operationText,
+                                             GetSchemaParse& state)
 {
-    SchemaAnswer answer;
     std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(
         XML_ParserCreateNS("UTF-8", kSeparator), XML_ParserFree);
     if (!parser || operationText.size() > static_cast<std::size_t>(INT_MAX)) {
         throw std::bad_alloc();
     }
-    GetSchemaParse state;
     state.parser = parser.get();
     XML_SetUserData(parser.get(), &state);
     XML_SetElementHandler(parser.get(), onStart, onEnd);
@@ -247,27 +251,97 @@ SchemaAnswer SchemaStore::getSchema(std::string const& operationText) const
     XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
     bool parsed = XML_Parse(parser.get(), operationText.data(),
                             static_cast<int>(operationText.size()), XML_TRUE) == XML_STATUS_OK;
+    state.parser = nullptr;
     if (state.problem) {
-        answer.problem = state.problem;
-        return answer;
+        return state.problem;
     }
     if (!parsed || state.failed) {
         // The agent parsed the whole message before: only a failure of ours.
-        answer.problem = MessageProblem{ErrorTag::OperationFailed, ErrorType::Application,
-                                        "the get-schema request could not be processed", ""};
+        return MessageProblem{ErrorTag::OperationFailed, ErrorType::Application,
+                              "the get-schema request could not be processed", ""};
+    }
+    return std::nullopt;
+}
+
+/// The value of a parameter, without its surrounding white space; none when
+/// it is not given.
+std::optional<std::string> parameter(GetSchemaParse const& state, char const* name)
+{
+    auto found = state.values.find(name);
+    if (found == state.values.end()) {
+        return std::nullopt;
+    }
+    return std::string(trimXmlSpace(found->second));
+}
+
+/// Why the format is refused, if it is: it is an identityref, "yang", or
+/// PREFIX:yang with PREFIX bound to the monitoring namespace.
+std::optional<MessageProblem> refusedFormat(std::string const& format,
+                                            GetSchemaParse const& state)
+{
+    std::string name = format;
+    std::string prefix;
+    std::size_t colon = name.find(':');
+    if (colon != std::string::npos) {
+        prefix = name.substr(0, colon);
+        name = name.substr(colon + 1);
+    }
+    auto bound = state.formatScope.find(prefix);
+    bool inMonitoring =
+        bound != state.formatScope.end() ? bound->second == kMonitoringNamespace : prefix.empty();
+    if (name != "yang" || !inMonitoring) {
+        return MessageProblem{ErrorTag::InvalidValue, ErrorType::Application,
+                              "schemas are served in the format yang only, not " + format,
+                              badElement("format")};
+    }
+    return std::nullopt;
+}
+
+/// The one module of that name and, if given and not empty, that version;
+/// a problem naming the parameter at fault when there is none or more than
+/// one.
+std::variant<SchemaModule const*, MessageProblem> findModule(
+    std::vector<SchemaModule> const& modules, std::string const& identifier,
+    std::optional<std::string> const& version)
+{
+    std::vector<SchemaModule const*> matches;
+    for (SchemaModule const& module : modules) {
+        if (module.name == identifier &&
+            (!version || version->empty() || module.revision == *version)) {
+            matches.push_back(&module);
+        }
+    }
+    if (matches.empty()) {
+        bool known = std::any_of(modules.begin(), modules.end(),
+                                 [&](SchemaModule const& m) { return m.name == identifier; });
+        return MessageProblem{ErrorTag::InvalidValue, ErrorType::Application,
+                              known ? "no schema " + identifier + " of version " +
+                                          version.value_or("")
+                                    : "no schema " + identifier,
+                              badElement(known ? "version" : "identifier")};
+    }
+    if (matches.size() > 1) {
+        return MessageProblem{ErrorTag::OperationFailed, ErrorType::Application,
+                              "more than one version of schema " + identifier +
+                                  ": give the version",
+                              ""};
+    }
+    return matches.front();
+}
+
+} // namespace
+
+SchemaAnswer SchemaStore::getSchema(std::string const& operationText) const
+{
+    SchemaAnswer answer;
+    GetSchemaParse state;
+    answer.problem = parseGetSchema(operationText, state);
+    if (answer.problem) {
         return answer;
     }
-
-    auto value = [&](char const* name) -> std::optional<std::string> {
-        auto found = state.values.find(name);
-        if (found == state.values.end()) {
-            return std::nullopt;
-        }
-        return std::string(trimXmlSpace(found->second));
-    };
-    std::optional<std::string> identifier = value("identifier");
-    std::optional<std::string> version = value("version");
-    std::optional<std::string> format = value("format");
+    std::optional<std::string> identifier = parameter(state, "identifier");
+    std::optional<std::string> version = parameter(state, "version");
+    std::optional<std::string> format = parameter(state, "format");
     if (!identifier) {
         answer.problem = MessageProblem{ErrorTag::MissingElement, ErrorType::Protocol,
                                         "get-schema needs an identifier",
@@ -275,55 +349,20 @@ SchemaAnswer SchemaStore::getSchema(std::string const& operationText) const
         return answer;
     }
     if (format) {
-        // An identityref: "yang", or PREFIX:yang with PREFIX bound to the
-        // monitoring namespace.
-        std::string name = *format;
-        std::string prefix;
-        std::size_t colon = name.find(':');
-        if (colon != std::string::npos) {
-            prefix = name.substr(0, colon);
-            name = name.substr(colon + 1);
-        }
-        auto bound = state.formatScope.find(prefix);
-        bool inMonitoring = bound != state.formatScope.end()
-                                ? bound->second == kMonitoringNamespace
-                                : prefix.empty();
-        if (name != "yang" || !inMonitoring) {
-            answer.problem = MessageProblem{ErrorTag::InvalidValue, ErrorType::Application,
-                                            "schemas are served in the format yang only, not " +
-                                                *format,
-                                            badElement("format")};
+        answer.problem = refusedFormat(*format, state);
+        if (answer.problem) {
             return answer;
         }
     }
-    std::vector<SchemaModule const*> matches;
-    for (SchemaModule const& module : _modules) {
-        if (module.name == *identifier && (!version || version->empty() ||
-                                           module.revision == *version)) {
-            matches.push_back(&module);
-        }
-    }
-    if (matches.empty()) {
-        bool known = std::any_of(_modules.begin(), _modules.end(),
-                                 [&](SchemaModule const& m) { return m.name == *identifier; });
-        answer.problem = MessageProblem{
-            ErrorTag::InvalidValue, ErrorType::Application,
-            known ? "no schema " + *identifier + " of version " + version.value_or("")
-                  : "no schema " + *identifier,
-            badElement(known ? "version" : "identifier")};
-        return answer;
-    }
-    if (matches.size() > 1) {
-        answer.problem = MessageProblem{ErrorTag::OperationFailed, ErrorType::Application,
-                                        "more than one version of schema " + *identifier +
-                                            ": give the version",
-                                        ""};
+    auto found = findModule(_modules, *identifier, version);
+    if (auto* problem = std::get_if<MessageProblem>(&found)) {
+        answer.problem = std::move(*problem);
         return answer;
     }
     answer.body = "<data xmlns=\"";
     answer.body += kMonitoringNamespace;
     answer.body += "\">";
-    appendEscapedText(answer.body, matches.front()->text);
+    appendEscapedText(answer.body, std::get<SchemaModule const*>(found)->text);
     answer.body += "</data>\n";
     return answer;
 }

@@ -80,6 +80,158 @@ void rebuildArray(std::vector<TavMgmtSpiInterface_1*>& array,
     array.push_back(nullptr);
 }
 
+// The steps of processParameters, in the order it checks a request. They
+// trace and log under its name: they are parts of that one operation.
+char const* const kProcessParameters = "processParameters";
+#define STEP_TRACE_DEBUG(...) NC_TRACE_DEBUG_AS(kProcessParameters, __VA_ARGS__)
+#define STEP_LOG_ERROR(...) NC_LOG_ERROR_AS(kProcessParameters, __VA_ARGS__)
+
+using Operation = CopyDeleteConfigExtensions::CopyDeleteConfigExtension::Operation;
+using Parameters = CopyDeleteConfigExtensions::CopyDeleteConfigExtension::Parameters;
+
+/// Refuses with `tag`, no message and `element` named in the error info.
+[[noreturn]] void refuseElement(ErrorTag tag, std::string const& element)
+{
+    std::string const info = badElement(element);
+    STEP_TRACE_DEBUG("%s", info.c_str());
+    throw ProtocolError(tag, "", info, kLanguage);
+}
+
+/// Refuses with `tag`, `message` and `element` named in the error info.
+[[noreturn]] void refuseElement(ErrorTag tag, std::string const& message,
+                                std::string const& element)
+{
+    std::string const info = badElement(element);
+    STEP_TRACE_DEBUG("error message is %s", message.c_str());
+    STEP_TRACE_DEBUG("error info is %s", info.c_str());
+    throw ProtocolError(tag, message, info, kLanguage);
+}
+
+/// Refuses with `tag` and `message`, naming no element.
+[[noreturn]] void refuseValue(ErrorTag tag, std::string const& message)
+{
+    STEP_TRACE_DEBUG("%s", message.c_str());
+    throw ProtocolError(tag, message, "", kLanguage);
+}
+
+/// Too few parameters: names the one that is missing, the source of a copy
+/// that has only its target, the target otherwise.
+[[noreturn]] void refuseMissingParameter(Operation operation, Parameters const& parameters)
+{
+    bool const onlyTarget = operation == Operation::Copy && parameters.size() == 1 &&
+                            std::string_view(parameters.front()->data.localName) == "target";
+    refuseElement(ErrorTag::MissingElement, onlyTarget ? "source" : "target");
+}
+
+/// Too many parameters: names the first one that is a repeat or not a
+/// parameter at all.
+[[noreturn]] void refuseExtraParameter(Parameters const& parameters)
+{
+    bool targetSeen = false;
+    bool sourceSeen = false;
+    std::string offending;
+    for (Node<Element> const* parameter : parameters) {
+        std::string_view const name = parameter->data.localName;
+        if (name == "target" && !targetSeen) {
+            targetSeen = true;
+        } else if (name == "source" && !sourceSeen) {
+            sourceSeen = true;
+        } else {
+            offending = name;
+            break;
+        }
+    }
+    if (offending.empty()) {
+        // Only a delete with one target and one source gets here: name the
+        // source, which a delete must not have.
+        refuseElement(ErrorTag::UnknownElement, "source");
+    }
+    if (offending == "target" || offending == "source") {
+        refuseElement(ErrorTag::UnknownElement,
+                      offending == "target" ? "Duplicate targets." : "Duplicate sources.",
+                      offending);
+    }
+    refuseElement(ErrorTag::UnknownElement, offending);
+}
+
+/// The element's name is a parameter's: true for the target, false for the
+/// source; any other name is refused.
+bool checkParameterKnown(std::string const& name)
+{
+    bool const isTarget = std::string_view(name) == "target";
+    if (!isTarget && std::string_view(name) != "source") {
+        refuseElement(ErrorTag::UnknownElement, name);
+    }
+    return isTarget;
+}
+
+/// The parameter is not a repeat of one already read, and not a source of a
+/// delete.
+void checkParameterAllowed(Operation operation, bool isTarget, bool alreadyRead)
+{
+    if (alreadyRead) {
+        refuseElement(ErrorTag::UnknownElement,
+                      isTarget ? "Duplicate targets." : "Duplicate sources.",
+                      isTarget ? "target" : "source");
+    }
+    if (!isTarget && operation == Operation::Delete) {
+        refuseElement(ErrorTag::InvalidValue, "source in delete-config.", "source");
+    }
+}
+
+/// The name of the one configuration the parameter holds; none and more
+/// than one are refused.
+std::string const& soleConfiguration(Node<Element> const& parameter, char const* role)
+{
+    Parameters const& configurations = parameter.children;
+    if (configurations.empty()) {
+        refuseValue(ErrorTag::InvalidValue,
+                    std::string("running or startup should be present in ") + role + ".");
+    }
+    if (configurations.size() > 1) {
+        std::string const& first = configurations.front()->data.localName;
+        std::string const message =
+            std::string("Only one configuration is allowed in ") + role + ".";
+        STEP_TRACE_DEBUG("error string is : %s", first.c_str());
+        refuseElement(ErrorTag::UnknownElement, message, first);
+    }
+    return configurations.front()->data.localName;
+}
+
+/// The data store a configuration names: running or startup; any other
+/// name is refused, the message its name followed by notValid.
+TavDataStoreT namedDataStore(std::string const& configuration, char const* notValid)
+{
+    // Names are compared as views: no call, no length count of the word.
+    std::string_view const name = configuration;
+    if (name == "running") {
+        return TAV_DATASTORE_RUNNING;
+    }
+    if (name == "startup") {
+        return TAV_DATASTORE_STARTUP;
+    }
+    refuseElement(ErrorTag::UnknownElement, configuration + notValid, configuration);
+}
+
+/// The target's data store; a delete may not name running.
+TavDataStoreT targetDataStore(Operation operation, std::string const& configuration)
+{
+    STEP_TRACE_DEBUG("target is : %s", configuration.c_str());
+    if (std::string_view(configuration) == "running" && operation == Operation::Delete) {
+        refuseElement(ErrorTag::UnknownElement,
+                      "Target configuration running is not allowed for delete-config.",
+                      "running");
+    }
+    return namedDataStore(configuration, " is not a valid target configuration.");
+}
+
+/// The source's data store.
+TavDataStoreT sourceDataStore(std::string const& configuration)
+{
+    STEP_TRACE_DEBUG("source is : %s", configuration.c_str());
+    return namedDataStore(configuration, " is not a valid source configuration.");
+}
+
 } // namespace
 
 extern "C" int tavLCMinit(TavPortalAccessor* accessor, char const* config)
@@ -343,7 +495,16 @@ void CopyDeleteConfigExtension::processParameters(char const* request, std::stri
 {
     NC_TRACE_ENTRY();
     NC_TRACE_DEBUG("message at CopyDeleteConfigExtension is %s", request);
+    Node<Element> const& root = parseRequest(request);
+    operation = root.data.localName;
+    Operation const kind = checkOperationSupported(operation);
+    checkParameterCount(kind, root.children);
+    readParameters(kind, root.children, source, target);
+    NC_TRACE_EXIT();
+}
 
+Node<Element> const& CopyDeleteConfigExtension::parseRequest(char const* request)
+{
     _requestBytes = std::strlen(request);
     if (!_parser.has_value()) {
         wireParser();
@@ -352,172 +513,68 @@ void CopyDeleteConfigExtension::processParameters(char const* request, std::stri
         _parser->parseMemoryNP(request, _requestBytes);
     } catch (...) {
         std::string const message("Malformed XML");
-        NC_LOG_ERROR("%s", message.c_str());
+        STEP_LOG_ERROR("%s", message.c_str());
         throw ProtocolError(ErrorTag::BadElement, message, "", kLanguage);
     }
+    return *_contentHandler.root;
+}
 
-    Node<Element> const* const root = _contentHandler.root;
-    operation = root->data.localName;
+CopyDeleteConfigExtension::Operation
+CopyDeleteConfigExtension::checkOperationSupported(std::string const& operation)
+{
     // Names are compared as views: no call, no length count of the word.
-    std::string_view const operationName = operation;
-    bool const isCopy = operationName == "copy-config";
-    bool const isDelete = operationName == "delete-config";
-    if (!isCopy && !isDelete) {
-        std::string const message = operation + " is not supported";
-        NC_LOG_ERROR("%s", message.c_str());
-        throw ProtocolError(ErrorTag::OperationNotSupported, message, "", kLanguage);
+    std::string_view const name = operation;
+    if (name == "copy-config") {
+        return Operation::Copy;
     }
-
-    // The shape of the operation element: how many parameters it has.
-    std::list<Node<Element>*> const& children = root->children;
-    std::size_t const count = children.size();
-    if (!((isCopy && count == 2) || (isDelete && count == 1))) {
-        if (count < 2) {
-            std::string info;
-            if (isCopy && count == 1 &&
-                std::string_view(children.front()->data.localName) == "target") {
-                info = badElement("source");
-            } else {
-                info = badElement("target");
-            }
-            NC_TRACE_DEBUG("%s", info.c_str());
-            throw ProtocolError(ErrorTag::MissingElement, "", info, kLanguage);
-        }
-
-        // Too many parameters: name the first one that is a repeat or not
-        // a parameter at all.
-        bool targetSeen = false;
-        bool sourceSeen = false;
-        std::string offending;
-        for (Node<Element> const* child : children) {
-            std::string_view const name = child->data.localName;
-            if (name == "target" && !targetSeen) {
-                targetSeen = true;
-            } else if (name == "source" && !sourceSeen) {
-                sourceSeen = true;
-            } else {
-                offending = name;
-                break;
-            }
-        }
-        if (offending.empty()) {
-            // Only a delete with one target and one source gets here: name
-            // the source, which a delete must not have.
-            std::string const info = badElement("source");
-            NC_TRACE_DEBUG("%s", info.c_str());
-            throw ProtocolError(ErrorTag::UnknownElement, "", info, kLanguage);
-        }
-        if (offending == "target" || offending == "source") {
-            std::string const message =
-                offending == "target" ? "Duplicate targets." : "Duplicate sources.";
-            std::string const info = badElement(offending);
-            NC_TRACE_DEBUG("error message is %s", message.c_str());
-            NC_TRACE_DEBUG("error info is %s", info.c_str());
-            throw ProtocolError(ErrorTag::UnknownElement, message, info, kLanguage);
-        }
-        std::string const info = badElement(offending);
-        NC_TRACE_DEBUG("%s", info.c_str());
-        throw ProtocolError(ErrorTag::UnknownElement, "", info, kLanguage);
+    if (name == "delete-config") {
+        return Operation::Delete;
     }
+    std::string const message = operation + " is not supported";
+    STEP_LOG_ERROR("%s", message.c_str());
+    throw ProtocolError(ErrorTag::OperationNotSupported, message, "", kLanguage);
+}
 
+void CopyDeleteConfigExtension::checkParameterCount(Operation operation,
+                                                    Parameters const& parameters)
+{
+    std::size_t const count = parameters.size();
+    if (count == (operation == Operation::Copy ? 2U : 1U)) {
+        return;
+    }
+    if (count < 2) {
+        refuseMissingParameter(operation, parameters);
+    }
+    refuseExtraParameter(parameters);
+}
+
+void CopyDeleteConfigExtension::readParameters(Operation operation, Parameters const& parameters,
+                                               TavDataStoreT& source, TavDataStoreT& target)
+{
     // Each parameter in document order; one is checked completely before
-    // the next is looked at.
-    // Views of the configurations' names in the tree, empty until read.
-    std::string_view targetName;
-    std::string_view sourceName;
-    for (Node<Element> const* child : children) {
-        std::string const& name = child->data.localName;
-        bool const isTarget = std::string_view(name) == "target";
-        if (!isTarget && std::string_view(name) != "source") {
-            std::string const info = badElement(name);
-            NC_TRACE_DEBUG("%s", info.c_str());
-            throw ProtocolError(ErrorTag::UnknownElement, "", info, kLanguage);
-        }
-
-        // Only the error texts below use it: no string is built for a valid
+    // the next is looked at. Whether each was read is kept apart from its
+    // value: 0 is a data store of its own.
+    bool targetRead = false;
+    bool sourceRead = false;
+    for (Node<Element> const* parameter : parameters) {
+        bool const isTarget = checkParameterKnown(parameter->data.localName);
+        checkParameterAllowed(operation, isTarget, isTarget ? targetRead : sourceRead);
+        // Only the error texts use the role: no string is built for a valid
         // parameter.
-        char const* const role = isTarget ? "target" : "source";
-        bool const alreadyRead = isTarget ? !targetName.empty() : !sourceName.empty();
-        if (alreadyRead) {
-            std::string const message = isTarget ? "Duplicate targets." : "Duplicate sources.";
-            std::string const info = badElement(role);
-            NC_TRACE_DEBUG("error message is %s", message.c_str());
-            NC_TRACE_DEBUG("error info is %s", info.c_str());
-            throw ProtocolError(ErrorTag::UnknownElement, message, info, kLanguage);
-        }
-        if (!isTarget && isDelete) {
-            std::string const message = "source in delete-config.";
-            std::string const info = badElement("source");
-            NC_TRACE_DEBUG("error message is %s", message.c_str());
-            NC_TRACE_DEBUG("error info is %s", info.c_str());
-            throw ProtocolError(ErrorTag::InvalidValue, message, info, kLanguage);
-        }
-
-        std::list<Node<Element>*> const& configurations = child->children;
-        if (configurations.empty()) {
-            std::string const message =
-                std::string("running or startup should be present in ") + role + ".";
-            NC_TRACE_DEBUG("%s", message.c_str());
-            throw ProtocolError(ErrorTag::InvalidValue, message, "", kLanguage);
-        }
-        if (configurations.size() > 1) {
-            std::string const& first = configurations.front()->data.localName;
-            std::string const message =
-                std::string("Only one configuration is allowed in ") + role + ".";
-            std::string const info = badElement(first);
-            NC_TRACE_DEBUG("error string is : %s", first.c_str());
-            NC_TRACE_DEBUG("error message is %s", message.c_str());
-            NC_TRACE_DEBUG("error info is %s", info.c_str());
-            throw ProtocolError(ErrorTag::UnknownElement, message, info, kLanguage);
-        }
-
-        std::string const& configuration = configurations.front()->data.localName;
+        std::string const& configuration =
+            soleConfiguration(*parameter, isTarget ? "target" : "source");
         if (isTarget) {
-            targetName = configuration;
-            NC_TRACE_DEBUG("target is : %s", configuration.c_str());
-            if (targetName == "running" && isDelete) {
-                std::string const message =
-                    "Target configuration running is not allowed for delete-config.";
-                std::string const info = badElement("running");
-                NC_TRACE_DEBUG("error message is %s", message.c_str());
-                NC_TRACE_DEBUG("error info is %s", info.c_str());
-                throw ProtocolError(ErrorTag::UnknownElement, message, info, kLanguage);
-            }
-            if (targetName == "running") {
-                target = TAV_DATASTORE_RUNNING;
-            } else if (targetName == "startup") {
-                target = TAV_DATASTORE_STARTUP;
-            } else {
-                std::string const message = configuration + " is not a valid target configuration.";
-                std::string const info = badElement(configuration);
-                NC_TRACE_DEBUG("error message is %s", message.c_str());
-                NC_TRACE_DEBUG("error info is %s", info.c_str());
-                throw ProtocolError(ErrorTag::UnknownElement, message, info, kLanguage);
-            }
+            target = targetDataStore(operation, configuration);
+            targetRead = true;
         } else {
-            sourceName = configuration;
-            NC_TRACE_DEBUG("source is : %s", configuration.c_str());
-            if (sourceName == "running") {
-                source = TAV_DATASTORE_RUNNING;
-            } else if (sourceName == "startup") {
-                source = TAV_DATASTORE_STARTUP;
-            } else {
-                std::string const message = configuration + " is not a valid source configuration.";
-                std::string const info = badElement(configuration);
-                NC_TRACE_DEBUG("error message is %s", message.c_str());
-                NC_TRACE_DEBUG("error info is %s", info.c_str());
-                throw ProtocolError(ErrorTag::UnknownElement, message, info, kLanguage);
-            }
+            source = sourceDataStore(configuration);
+            sourceRead = true;
         }
-
         // As soon as both are known: a copy onto itself is refused.
-        if (!targetName.empty() && !sourceName.empty() && source == target) {
-            std::string const message = "target is same as source.";
-            NC_TRACE_DEBUG("%s", message.c_str());
-            throw ProtocolError(ErrorTag::InvalidValue, message, "", kLanguage);
+        if (targetRead && sourceRead && source == target) {
+            refuseValue(ErrorTag::InvalidValue, "target is same as source.");
         }
     }
-    NC_TRACE_EXIT();
 }
 
 void CopyDeleteConfigExtension::authorize(std::string const& operation,

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <list>
 #include <optional>
 #include <string>
 
@@ -74,6 +75,22 @@ public:
     /// holds it) and checks its parameters.
     void processParameters(char const* request, std::string& operation, TavDataStoreT& source,
                            TavDataStoreT& target);
+
+    // The steps of processParameters, in the order a request is checked.
+    enum class Operation { Copy, Delete };
+    using Parameters = std::list<NetconfXMLParser::Node<NetconfXMLParser::Element>*>;
+    /// Parses the request; the tree's root is the operation element.
+    /// Malformed XML is refused.
+    NetconfXMLParser::Node<NetconfXMLParser::Element> const& parseRequest(char const* request);
+    /// The operation is copy-config or delete-config; any other is refused.
+    static Operation checkOperationSupported(std::string const& operation);
+    /// A copy has two parameters, a delete one; too few names the missing
+    /// one, too many the first repeat or stranger.
+    static void checkParameterCount(Operation operation, Parameters const& parameters);
+    /// Reads the target and the source, each checked in full before the
+    /// next, into the data stores they name.
+    static void readParameters(Operation operation, Parameters const& parameters,
+                               TavDataStoreT& source, TavDataStoreT& target);
     void authorize(std::string const& operation, KelNetconfApiContext_1* context,
                    KelOamSpiSecurityManagement_1* securityManagement);
     /// The data store's name ("running", "startup", "candidate"), empty
