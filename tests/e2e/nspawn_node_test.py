@@ -244,7 +244,8 @@ def image_build(node):
     check(result.returncode == 0, "dpkg -i with openssh-server unpacked:\n" + output)
     check(node.exists(SNIPPET) and not node.exists(SNIPPET + ".disabled"),
           "with openssh-server unpacked the snippet is not enabled:\n" + output)
-    result = node.offline("dpkg --configure -a && sshd -t && rm -rf /root/openssh")
+    result = node.offline("dpkg --configure -a && mkdir -p /run/sshd && sshd -t && "
+                         "rm -rf /root/openssh")
     check(result.returncode == 0, "openssh-server configured after the packages: %s%s"
           % (result.stdout, result.stderr))
     check(node.exists(SNIPPET), "configuring openssh-server dropped the snippet")
