@@ -9,7 +9,8 @@ the units of the packages run by systemd as PID 1.
    enabled; an operator's own sshd_config.d/netconf.conf is left, named by
    postinst and kept by purge; beside another netconf subsystem the snippet
    is installed disabled with the reason, and purge removes it (renamed
-   or not) but never an operator's file written in its place. Last, the
+   or not) but never an operator's file written in its place; the next
+   configure enables it once sshd -t accepts the configuration. Last, the
    packages are configured while openssh-server is unpacked only (no sshd
    account yet): the subsystem is installed enabled, and it is that image
    which boots and serves.
@@ -228,6 +229,18 @@ def image_build(node):
                 check(not node.exists(path), "the operator %s: purge left %s" % (what, path))
         check(node.exists(other), "purge removed the other file")
         os.unlink(node.path(other))
+
+    step("image build: a snippet installed disabled is tried again at the next configure")
+    with open(node.path(other), "w") as f:
+        f.write("Subsystem netconf /bin/false\n")
+    node.offline_apt("install", *["./" + deb for deb in node.debs])
+    check(node.exists(SNIPPET + ".disabled"), "the snippet is not installed disabled")
+    os.unlink(node.path(other))
+    output = node.offline_apt("install", "--reinstall", *["./" + deb for deb in node.debs])
+    check(node.exists(SNIPPET) and not node.exists(SNIPPET + ".disabled"),
+          "the snippet stays disabled once sshd -t accepts it:\n" + output)
+    node.offline_apt("purge", *PACKAGES)
+    check(not node.exists(SNIPPET), "purge left the snippet enabled at a configure")
 
     step("image build: openssh-server unpacked, not configured, when the packages are")
     # openssh-server as a fresh node has it while dpkg configures it after
