@@ -54,6 +54,8 @@ INCLUDE = ["systemd", "systemd-sysv", "dbus", "openssh-server", "openssh-client"
 PACKAGES = ["nc-reference-host", "nc-extension-copydeleteconfig"]
 UNITS = ["nc-reference-host.socket", "nc-reference-host.service"]
 SNIPPET = "/etc/ssh/sshd_config.d/netconf.conf"
+# Where postinst notes the snippet it put there.
+OWNED = "/var/lib/nc-reference-host/sshd-snippet"
 RULES = "/etc/netconf/rules"
 AUDIT = "/var/log/netconf/audit.log"
 DEBS = "/root/debs"
@@ -239,8 +241,13 @@ def image_build(node):
     output = node.offline_apt("install", "--reinstall", *["./" + deb for deb in node.debs])
     check(node.exists(SNIPPET) and not node.exists(SNIPPET + ".disabled"),
           "the snippet stays disabled once sshd -t accepts it:\n" + output)
-    node.offline_apt("purge", *PACKAGES)
-    check(not node.exists(SNIPPET), "purge left the snippet enabled at a configure")
+    # An upgrade from a version that noted the path alone: the snippet with
+    # the shipped bytes is the package's, and purge removes it.
+    with open(node.path(OWNED), "w") as f:
+        f.write(SNIPPET + "\n")
+    node.offline_apt("install", "--reinstall", *["./" + deb for deb in node.debs])
+    output = node.offline_apt("purge", *PACKAGES)
+    check(not node.exists(SNIPPET), "purge left the snippet noted by path alone:\n" + output)
 
     step("image build: openssh-server unpacked, not configured, when the packages are")
     # openssh-server as a fresh node has it while dpkg configures it after
