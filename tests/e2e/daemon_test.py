@@ -604,6 +604,98 @@ class Limits(DaemonCase):
             client.receive()
         self.assertEqual(client.close(), 1)
 
+    def test_a_hello_framed_in_chunks_is_read_with_or_without_service(self):
+        """A client that takes the server's hello for the switch to base:1.1
+        frames its own hello in chunks already: the relay reads it whether
+        the daemon serves the session, refuses it or is not running."""
+        self.start_daemon("--max-sessions-per-user", "1")
+        missing = os.path.join(self.work, "none.sock")
+        cases = [  # socket, error-tag and error-message of the reply (None: served)
+            (self.socket, None),
+            (self.socket, ("resource-denied",
+                           "user %s has 1 sessions open, the most allowed per user" % ME)),
+            (missing, ("operation-failed", "the NETCONF daemon at %s is not running" % missing)),
+        ]
+        served = []
+        for socket_path, refusal in cases:
+            with self.subTest(socket=socket_path, refusal=refusal):
+                client = nc.PipeClient([ARGS.program, "--relay", "--socket", socket_path],
+                                       stderr_path=self.stderr, timeout=20)
+                self.addCleanup(client.kill)
+                self.assertIn(nc.BASE11, client.receive())
+                client.write(nc.frame(nc.client_hello([nc.BASE10, nc.BASE11]), True))
+                client.chunked = True
+                reply = client.request("1", nc.copy_config("running", "startup"))
+                if refusal is None:
+                    self.assert_ok(reply, "1")
+                    served.append(client)  # held: the next connection is one too many
+                    continue
+                self.assertEqual((nc.error_tag(reply), error_message(reply)), refusal, reply)
+                with self.assertRaises(EOFError):
+                    client.receive()
+                self.assertEqual(client.close(), 1)
+
+    def test_the_relay_serves_the_modules_of_the_folder_it_is_given(self):
+        """A daemon with a YANG folder of its own: a client that it refuses
+        gets that folder's modules from a relay given the same --yang-dir."""
+        help_text = subprocess.run([ARGS.program, "--help"], capture_output=True,
+                                   text=True).stdout
+        default = re.search(r"--yang-dir DIR +[^(]*\(default:\s+(\S+)\)", help_text).group(1)
+        folder = os.path.join(self.work, "yang")
+        shutil.copytree(default, folder)
+        with open(os.path.join(folder, "example-extra@2024-01-01.yang"), "w") as f:
+            f.write("module example-extra { namespace \"urn:example:extra\"; prefix x; }\n")
+        self.start_daemon("--max-sessions-per-user", "1", "--yang-dir", folder)
+        held, _ = self.session()
+        self.assertIsNone(nc.error_tag(held.request("1", get_schema("example-extra"))))
+        reason = "user %s has 1 sessions open, the most allowed per user" % ME
+        for extra, found in (((), False), (("--yang-dir", folder), True)):
+            with self.subTest(relay=extra):
+                client = self.relay(*extra)
+                client.hello()
+                reply = client.request("2", get_schema("example-extra"))
+                if found:
+                    self.assertIsNone(nc.error_tag(reply), reply)
+                    self.assertIn("module example-extra {", reply)
+                else:
+                    self.assertEqual(error_message(reply), reason, reply)
+                client.request("3", "<close-session/>")
+                self.assertEqual(client.close(), 1)
+        self.assert_ok(held.request("4", "<close-session/>"), "4")
+
+    def test_a_daemon_that_takes_no_connection_gets_the_relay_a_bounded_wait(self):
+        """A daemon whose queue of connections is full: the relay waits 10 s
+        for room, then tells the client that the daemon is busy."""
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(self.socket)
+        listener.listen(0)
+        queued = []
+        while True:  # the queue filled: a connection that would wait
+            waiting = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(waiting.close)
+            waiting.setblocking(False)
+            try:
+                waiting.connect(self.socket)
+            except BlockingIOError:
+                break
+            queued.append(waiting)
+        self.assertLess(len(queued), 8)
+        started = time.monotonic()
+        client = self.relay()
+        client.timeout = 30
+        client.hello()
+        waited = time.monotonic() - started
+        reply = client.request("1", COPY_TO_STARTUP)
+        self.assertEqual(nc.error_tag(reply), "resource-denied", reply)
+        self.assertEqual(error_message(reply),
+                         "the NETCONF daemon at %s is busy: it took no new connection in 10 s;"
+                         " try again later" % self.socket)
+        self.assertEqual(client.close(), 1)
+        self.assertGreater(waited, 9)
+        self.assertIn("relay: the NETCONF daemon at %s took no new connection in 10 s (its "
+                      "queue of connections is full)" % self.socket, self.read(self.stderr))
+
     def test_a_connection_closed_without_a_word_is_a_failure_of_the_relay(self):
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.addCleanup(listener.close)

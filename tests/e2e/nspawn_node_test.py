@@ -8,7 +8,12 @@ the units of the packages run by systemd as PID 1.
    the packages install with the netconf subsystem enabled and the units
    enabled; an operator's own sshd_config.d/netconf.conf is left, named by
    postinst and kept by purge; beside another netconf subsystem the snippet
-   is installed disabled with the reason.
+   is installed disabled with the reason, and purge removes it (renamed
+   or not) but never an operator's file written in its place; the next
+   configure enables it once sshd -t accepts the configuration. Last, the
+   packages are configured while openssh-server is unpacked only (no sshd
+   account yet): the subsystem is installed enabled, and it is that image
+   which boots and serves.
 2. Booted: the node built so serves at once; then purged and set up again
    by the README's node steps (apt-get install ./nc-*.deb, adduser, the
    rules line, nothing else), a copy-config over `ssh -s ... netconf`
@@ -49,6 +54,8 @@ INCLUDE = ["systemd", "systemd-sysv", "dbus", "openssh-server", "openssh-client"
 PACKAGES = ["nc-reference-host", "nc-extension-copydeleteconfig"]
 UNITS = ["nc-reference-host.socket", "nc-reference-host.service"]
 SNIPPET = "/etc/ssh/sshd_config.d/netconf.conf"
+# Where postinst notes the snippet it put there.
+OWNED = "/var/lib/nc-reference-host/sshd-snippet"
 RULES = "/etc/netconf/rules"
 AUDIT = "/var/log/netconf/audit.log"
 DEBS = "/root/debs"
@@ -191,22 +198,78 @@ def image_build(node):
           "purge does not name the operator's file:\n" + output)
     os.unlink(node.path(SNIPPET))
 
-    step("image build: beside another netconf subsystem the snippet is installed disabled")
+    step("image build: beside another netconf subsystem the snippet is installed disabled; "
+         "purge removes it only while it holds the package's bytes")
     other = "/etc/ssh/sshd_config.d/00-other.conf"
+    own = "# the operator's own\nSubsystem netconf /usr/local/bin/netconf-mine\n"
+    cases = [  # what the operator does with the disabled snippet, what purge leaves
+        ("nothing", lambda: None, {}),
+        ("renames it as postinst says", lambda: os.rename(node.path(SNIPPET + ".disabled"),
+                                                          node.path(SNIPPET)), {}),
+        ("deletes it and writes an own " + SNIPPET,
+         lambda: (os.unlink(node.path(SNIPPET + ".disabled")),
+                  open(node.path(SNIPPET), "w").write(own)), {SNIPPET: own}),
+    ]
+    for what, operator, left in cases:
+        with open(node.path(other), "w") as f:
+            f.write("Subsystem netconf /bin/false\n")
+        output = node.offline_apt("install", *["./" + deb for deb in node.debs])
+        check(node.exists(SNIPPET + ".disabled") and not node.exists(SNIPPET),
+              "the snippet is not installed disabled:\n" + output)
+        check("rejects sshd's configuration with the netconf subsystem" in output,
+              "postinst does not say why:\n" + output)
+        operator()
+        output = node.offline_apt("purge", *PACKAGES)
+        for path in (SNIPPET, SNIPPET + ".disabled"):
+            if path in left:
+                check(node.exists(path) and node.read(path) == left[path],
+                      "the operator %s: purge removed or changed %s" % (what, path))
+                check(path + " is kept: the package did not put it there" in output,
+                      "purge does not name the operator's %s:\n%s" % (path, output))
+                os.unlink(node.path(path))
+            else:
+                check(not node.exists(path), "the operator %s: purge left %s" % (what, path))
+        check(node.exists(other), "purge removed the other file")
+        os.unlink(node.path(other))
+
+    step("image build: a snippet installed disabled is tried again at the next configure")
     with open(node.path(other), "w") as f:
         f.write("Subsystem netconf /bin/false\n")
-    output = node.offline_apt("install", *["./" + deb for deb in node.debs])
-    check(node.exists(SNIPPET + ".disabled") and not node.exists(SNIPPET),
-          "the snippet is not installed disabled:\n" + output)
-    check("rejects sshd's configuration with the netconf subsystem" in output,
-          "postinst does not say why:\n" + output)
-    node.offline_apt("purge", *PACKAGES)
-    check(not node.exists(SNIPPET + ".disabled") and node.exists(other),
-          "purge removed the other file or left the disabled snippet")
-    os.unlink(node.path(other))
-
-    # The image as it ships.
     node.offline_apt("install", *["./" + deb for deb in node.debs])
+    check(node.exists(SNIPPET + ".disabled"), "the snippet is not installed disabled")
+    os.unlink(node.path(other))
+    output = node.offline_apt("install", "--reinstall", *["./" + deb for deb in node.debs])
+    check(node.exists(SNIPPET) and not node.exists(SNIPPET + ".disabled"),
+          "the snippet stays disabled once sshd -t accepts it:\n" + output)
+    # An upgrade from a version that noted the path alone: the snippet with
+    # the shipped bytes is the package's, and purge removes it.
+    with open(node.path(OWNED), "w") as f:
+        f.write(SNIPPET + "\n")
+    node.offline_apt("install", "--reinstall", *["./" + deb for deb in node.debs])
+    output = node.offline_apt("purge", *PACKAGES)
+    check(not node.exists(SNIPPET), "purge left the snippet noted by path alone:\n" + output)
+
+    step("image build: openssh-server unpacked, not configured, when the packages are")
+    # openssh-server as a fresh node has it while dpkg configures it after
+    # the packages (a Recommends): no sshd account, no sshd_config.
+    result = node.offline("mkdir -p /root/openssh && cd /root/openssh && apt-get update -qq && "
+                          "apt-get download -qq openssh-server openssh-client "
+                          "openssh-sftp-server && dpkg --purge openssh-server")
+    check(result.returncode == 0, "openssh-server's packages: %s%s" % (result.stdout,
+                                                                       result.stderr))
+    check(node.offline("getent passwd sshd").returncode != 0, "the sshd account is left")
+    result = node.offline("dpkg --unpack /root/openssh/*.deb && dpkg -i %s" % " ".join(
+        shlex.quote(deb) for deb in node.debs))
+    output = result.stdout + result.stderr
+    check(result.returncode == 0, "dpkg -i with openssh-server unpacked:\n" + output)
+    check(node.exists(SNIPPET) and not node.exists(SNIPPET + ".disabled"),
+          "with openssh-server unpacked the snippet is not enabled:\n" + output)
+    result = node.offline("dpkg --configure -a && mkdir -p /run/sshd && sshd -t && "
+                         "rm -rf /root/openssh")
+    check(result.returncode == 0, "openssh-server configured after the packages: %s%s"
+          % (result.stdout, result.stderr))
+    check(node.exists(SNIPPET), "configuring openssh-server dropped the snippet")
+    # The image ships so: the boot finds the subsystem enabled and working.
 
 
 def first_boot(node, readme):

@@ -121,7 +121,9 @@ std::vector<Row> optionTable(std::string const& defaultExtension,
           "user's share (default " + sizeText(Defaults::kMemoryBudget) + ", at least " +
               sizeText(Options::kMinMemoryBudget) + ")"}},
         {"--yang-dir", "DIR", Kind::Text, 0, 0, {}, &Options::yangDir,
-         {"YANG modules served with get-schema (default:", defaultYangDir + ")"}},
+         {"YANG modules served with get-schema (default:", defaultYangDir + ")",
+          "the relay serves them to a client the daemon",
+          "does not serve: give it the daemon's folder"}},
         {"--hello-timeout", "SECONDS", Kind::Seconds, 0, Options::kMaxTimeout,
          into(&Options::helloTimeout), nullptr,
          {"close a session whose hello is not complete in",
@@ -388,14 +390,17 @@ bool refuse(std::vector<std::string> const& given, Allowed allowed, char const* 
     return false;
 }
 
-/// The relay takes --socket and --write-timeout alone.
+/// The relay takes --socket, --write-timeout and --yang-dir (the folder
+/// of the daemon's modules, served to a client that gets no service) alone.
 bool checkRelay(Options const& options, std::vector<std::string> const& given, std::string& error)
 {
     if (refuse(given,
                [](std::string const& name) {
-                   return name == "--relay" || name == "--socket" || name == "--write-timeout";
+                   return name == "--relay" || name == "--socket" || name == "--write-timeout" ||
+                          name == "--yang-dir";
                },
-               "does not apply to --relay, which takes --socket and --write-timeout alone",
+               "does not apply to --relay, which takes --socket, --write-timeout and --yang-dir "
+               "alone",
                error)) {
         return false;
     }
@@ -528,7 +533,7 @@ std::string usageText(std::string const& program, std::string const& defaultExte
     std::string text =
         "Usage: " + program +
         " --daemon --socket PATH --datastore-dir DIR --rules FILE [options]\n"
-        "       " + program + " --relay --socket PATH [--write-timeout SECONDS]\n"
+        "       " + program + " --relay --socket PATH [--write-timeout SECONDS] [--yang-dir DIR]\n"
         "       " + program + " --datastore-dir DIR --rules FILE [options]\n"
         "       " + program + " --check-rules FILE\n"
         "Serves NETCONF with the copy-config/delete-config extension loaded.\n"

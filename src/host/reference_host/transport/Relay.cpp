@@ -15,12 +15,14 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -190,12 +192,42 @@ std::string refusalReason(Buffer const& fromDaemon)
     return text;
 }
 
-/// Connects to the daemon's socket; -1 when it cannot, with the reason for
-/// the client (why) and for the log (logText: the system's own word).
-int connectTo(std::string const& socketPath, std::string& why, std::string& logText)
+/// The longest the relay waits for the daemon to take its connection: a
+/// daemon whose queue of connections is full (a burst of logins, or a
+/// daemon held still) gets this long to make room.
+constexpr std::chrono::seconds kConnectTime(10);
+
+/// Why the daemon's socket cannot be reached, for the client, from the
+/// error of connect().
+std::string unreachableReason(std::string const& socketPath, int error)
+{
+    if (error == ENOENT || error == ECONNREFUSED) {
+        // No socket, or one that nobody listens on (a daemon that died).
+        return "the NETCONF daemon at " + socketPath + " is not running";
+    }
+    if (error == EACCES) {
+        return "user " + userName() + " may not reach the NETCONF daemon at " + socketPath +
+               " (permission denied: the socket's group lets users in)";
+    }
+    if (error == EAGAIN) {
+        return "the NETCONF daemon at " + socketPath + " is busy: it took no new connection in " +
+               std::to_string(kConnectTime.count()) + " s; try again later";
+    }
+    return "cannot reach the NETCONF daemon at " + socketPath + ": " + std::strerror(error);
+}
+
+/// Connects to the daemon's socket within kConnectTime; -1 when it cannot,
+/// with the reason for the client (why), its error-tag (tag) and the
+/// reason for the log (logText: the system's own word). A UNIX socket has
+/// no connect in progress to poll for: a non-blocking connect to a full
+/// queue fails at once with EAGAIN. A blocking one waits for room, and the
+/// socket's send timeout bounds that wait (then EAGAIN all the same).
+int connectTo(std::string const& socketPath, std::string& why, ErrorTag& tag,
+              std::string& logText)
 {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
+    tag = ErrorTag::OperationFailed;
     if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
         why = "the socket path '" + socketPath + "' of the NETCONF daemon is empty or too long";
         logText = why;
@@ -203,26 +235,30 @@ int connectTo(std::string const& socketPath, std::string& why, std::string& logT
     }
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0 ||
-        ::connect(sock, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
-        int const error = errno;
-        logText = "cannot reach the NETCONF daemon at " + socketPath + ": " +
-                  std::strerror(error);
-        if (error == ENOENT || error == ECONNREFUSED) {
-            // No socket, or one that nobody listens on (a daemon that died).
-            why = "the NETCONF daemon at " + socketPath + " is not running";
-        } else if (error == EACCES) {
-            why = "user " + userName() + " may not reach the NETCONF daemon at " + socketPath +
-                  " (permission denied: the socket's group lets users in)";
-        } else {
-            why = logText;
-        }
-        if (sock >= 0) {
-            ::close(sock);
-        }
-        return -1;
+    timeval const limit {static_cast<time_t>(kConnectTime.count()), 0};
+    timeval const none {0, 0};
+    int status = -1;
+    if (sock >= 0 && ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0) {
+        do {
+            status = ::connect(sock, reinterpret_cast<sockaddr const*>(&address), sizeof address);
+        } while (status != 0 && errno == EINTR);
     }
-    return sock;
+    if (status == 0 && ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) == 0) {
+        return sock;
+    }
+    int const error = errno;
+    logText = error == EAGAIN ? "the NETCONF daemon at " + socketPath +
+                                    " took no new connection in " +
+                                    std::to_string(kConnectTime.count()) +
+                                    " s (its queue of connections is full)"
+                              : "cannot reach the NETCONF daemon at " + socketPath + ": " +
+                                    std::strerror(error);
+    why = unreachableReason(socketPath, error);
+    tag = error == EAGAIN ? ErrorTag::ResourceDenied : ErrorTag::OperationFailed;
+    if (sock >= 0) {
+        ::close(sock);
+    }
+    return -1;
 }
 
 /// What a client without service may send and take: its hello, up to
@@ -303,81 +339,130 @@ bool readMore(int fd, FrameDecoder& decoder, Clock::time_point deadline, std::si
 /// (yangDir, read when the first one comes; one that the folder cannot
 /// answer gets the rpc-error of the problem), and to its first other request
 /// (or one past the bounds) an <rpc-reply> with the request's attributes and
-/// the rpc-error of the problem; then the session ends. clientBytes: what
-/// the client sent already. Bounded in memory and time (the limits above)
-/// and the relay's own: it runs as the client's user. Returns the relay's
-/// exit status, 1.
-int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
-                         std::string const& yangDir, MessageProblem const& problem)
-{
-    NonBlocking inputMode(inFd);
-    NonBlocking outputMode(outFd);
-    Clock::time_point const deadline = Clock::now() + kRefusalTime;
-    // The session-id of a session that never is: the relay's process id.
-    std::uint32_t const sessionId = static_cast<std::uint32_t>(::getpid());
-    // The daemon's capabilities, so that a client gets as far as the request
-    // its user asked for: one that loads its modules from the server
-    // (libnetconf2) gets them with <get-schema>, and one that checks its
-    // requests against the capabilities sends them.
-    std::vector<std::string> capabilities = {kBase10Capability, kBase11Capability,
-                                             kStartupCapability};
-    for (std::string const& module : moduleCapabilities()) {
-        capabilities.push_back(module);
+/// the rpc-error of the problem; then the session ends. Bounded in memory
+/// and time (the limits above) and the relay's own: it runs as the client's
+/// user.
+class ServiceRefusal {
+public:
+    ServiceRefusal(int inFd, int outFd, std::string const& yangDir, MessageProblem problem)
+        : _in(inFd), _out(outFd), _yangDir(yangDir), _problem(std::move(problem)),
+          _deadline(Clock::now() + kRefusalTime), _decoder(kRefusalMessageLimit)
+    {
     }
-    std::string const hello = buildHello(capabilities, sessionId);
-    if (!writeAll(outFd, frameMessage(Framing::EndOfMessage, hello), deadline)) {
-        return 1;
-    }
-    FrameDecoder decoder(kRefusalMessageLimit);
-    decoder.append(clientBytes.data(), std::min(clientBytes.size(), kRefusalReadLimit));
-    std::size_t readLeft = kRefusalReadLimit - std::min(clientBytes.size(), kRefusalReadLimit);
-    std::optional<Framing> framing; // known once the client's hello is read
-    std::optional<SchemaStore> schemas;
-    bool schemasRead = false;
-    std::size_t schemasServed = 0;
-    std::optional<FrameEvent> event;
-    std::optional<ParsedRpc> rpc;
-    for (;;) {
-        event = decoder.next();
-        if (!event) {
-            if (!readMore(inFd, decoder, deadline, readLeft)) {
-                return 1; // the client went away or took too long
-            }
-            continue;
-        }
-        if (event->kind == FrameEvent::Kind::FramingError) {
+
+    /// The exchange; clientBytes: what the client sent already. Returns the
+    /// relay's exit status, 1.
+    int run(std::string const& clientBytes)
+    {
+        std::size_t const taken = std::min(clientBytes.size(), kRefusalReadLimit);
+        _decoder.append(clientBytes.data(), taken);
+        _readLeft -= taken;
+        if (!sendHello() || !receiveHello()) {
             return 1;
         }
-        if (!framing) {
-            if (event->kind != FrameEvent::Kind::Message) {
+        std::optional<ParsedRpc> rpc;
+        for (;;) {
+            std::optional<FrameEvent> event = nextEvent();
+            if (!event || event->kind == FrameEvent::Kind::FramingError) {
+                return 1; // the client went away, took too long or broke the framing
+            }
+            rpc.reset();
+            if (event->kind == FrameEvent::Kind::Message) {
+                rpc = parseRpc(event->text);
+            }
+            if (!isGetSchema(rpc) || _schemasServed == kRefusalSchemas) {
+                break; // the request that gets the reason
+            }
+            ++_schemasServed;
+            if (!send(answerGetSchema(*rpc))) {
                 return 1;
             }
-            ParsedHello const clientHello = parseHello(event->text);
-            if (clientHello.problem) {
-                return 1;
+        }
+        if (send(errorReply(rpc ? &*rpc : nullptr, _problem))) {
+            linger();
+        }
+        return 1;
+    }
+
+private:
+    /// The daemon's capabilities, so that a client gets as far as the
+    /// request its user asked for: one that loads its modules from the
+    /// server (libnetconf2) gets them with <get-schema>, and one that checks
+    /// its requests against the capabilities sends them. The session-id of
+    /// a session that never is: the relay's process id.
+    bool sendHello()
+    {
+        std::vector<std::string> capabilities = {kBase10Capability, kBase11Capability,
+                                                 kStartupCapability};
+        for (std::string const& module : moduleCapabilities()) {
+            capabilities.push_back(module);
+        }
+        std::string const hello =
+            buildHello(capabilities, static_cast<std::uint32_t>(::getpid()));
+        return writeAll(_out, frameMessage(Framing::EndOfMessage, hello), _deadline);
+    }
+
+    /// The client's hello, and the framing of what follows from it. A
+    /// client that took our hello for its switch to base:1.1 before it
+    /// sent its own frames that in chunks already: a chunked message
+    /// starts with "\n#", which no end-of-message framed XML document does.
+    bool receiveHello()
+    {
+        while (_decoder.undecoded().size() < 2) {
+            if (!readMore(_in, _decoder, _deadline, _readLeft)) {
+                return false;
             }
-            bool const base11 = std::find(clientHello.capabilities.begin(),
-                                          clientHello.capabilities.end(),
-                                          kBase11Capability) != clientHello.capabilities.end();
-            framing = base11 ? Framing::Chunked : Framing::EndOfMessage;
-            decoder.setFraming(*framing);
-            continue;
         }
-        rpc.reset();
-        if (event->kind == FrameEvent::Kind::Message) {
-            rpc = parseRpc(event->text);
+        bool const chunked = _decoder.undecoded().compare(0, 2, "\n#") == 0;
+        _decoder.setFraming(chunked ? Framing::Chunked : Framing::EndOfMessage);
+        std::optional<FrameEvent> event = nextEvent();
+        if (!event || event->kind != FrameEvent::Kind::Message) {
+            return false;
         }
-        bool const getSchema = rpc && !rpc->problem && rpc->messageId &&
-                               rpc->operationNamespace == kMonitoringNamespace &&
-                               rpc->operationName == "get-schema";
-        if (!getSchema || schemasServed == kRefusalSchemas) {
-            break; // the request that gets the reason
+        ParsedHello const hello = parseHello(event->text);
+        bool const base11 = std::find(hello.capabilities.begin(), hello.capabilities.end(),
+                                      kBase11Capability) != hello.capabilities.end();
+        if (hello.problem || (chunked && !base11)) {
+            return false;
         }
-        ++schemasServed;
-        if (!schemasRead) {
-            schemasRead = true;
+        _framing = base11 ? Framing::Chunked : Framing::EndOfMessage;
+        _decoder.setFraming(_framing);
+        return true;
+    }
+
+    /// The next message (or the decoder's word on one), read as needed;
+    /// nothing when the client went away or the bounds were reached.
+    std::optional<FrameEvent> nextEvent()
+    {
+        for (;;) {
+            std::optional<FrameEvent> event = _decoder.next();
+            if (event) {
+                return event;
+            }
+            if (!readMore(_in, _decoder, _deadline, _readLeft)) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    static bool isGetSchema(std::optional<ParsedRpc> const& rpc)
+    {
+        return rpc && !rpc->problem && rpc->messageId &&
+               rpc->operationNamespace == kMonitoringNamespace &&
+               rpc->operationName == "get-schema";
+    }
+
+    /// The module asked for, from the folder read at the first request. A
+    /// module that is not there (or no folder) gets the reason, the
+    /// session going on: a client that looks for modules at connect
+    /// (yangcli) shows it there, and one that goes on without the module
+    /// (libnetconf2) still reaches its request.
+    std::string answerGetSchema(ParsedRpc const& rpc)
+    {
+        if (!_schemasRead) {
+            _schemasRead = true;
             try {
-                schemas = SchemaStore::load(yangDir);
+                _schemas = SchemaStore::load(_yangDir);
             } catch (std::exception const& e) {
                 // Standard error only: the relay's one syslog record is the
                 // reason the client gets no service.
@@ -385,45 +470,54 @@ int answerWithoutService(int inFd, int outFd, std::string const& clientBytes,
                              e.what());
             }
         }
-        // A module that is not there (or no folder) gets the reason, the
-        // session going on: a client that looks for modules at connect
-        // (yangcli) shows it there, and one that goes on without the module
-        // (libnetconf2) still reaches its request.
         std::optional<SchemaAnswer> answer;
-        if (schemas) {
-            answer = schemas->getSchema(rpc->operationText);
+        if (_schemas) {
+            answer = _schemas->getSchema(rpc.operationText);
         }
-        std::string const reply = answer && !answer->problem ? dataReply(&*rpc, answer->body)
-                                                             : errorReply(&*rpc, problem);
-        if (!writeAll(outFd, frameMessage(*framing, reply), deadline)) {
-            return 1;
+        return answer && !answer->problem ? dataReply(&rpc, answer->body)
+                                          : errorReply(&rpc, _problem);
+    }
+
+    bool send(std::string const& message)
+    {
+        return writeAll(_out, frameMessage(_framing, message), _deadline);
+    }
+
+    /// A moment for the client to take the last reply and close its side
+    /// (what it sends meanwhile is dropped): a client that meets the end of
+    /// the stream right behind the reply may drop it.
+    void linger()
+    {
+        Clock::time_point const lingerEnd = Clock::now() + kRefusalLinger;
+        char chunk[4096];
+        for (std::size_t left = kRefusalReadLimit; left > 0;) {
+            ssize_t got = ::read(_in, chunk, sizeof chunk);
+            if (got > 0) {
+                left -= std::min(left, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (got == 0 || !wouldBlock(errno) || Clock::now() >= lingerEnd) {
+                return;
+            }
+            pollfd in {_in, POLLIN, 0};
+            if (::poll(&in, 1, millisecondsUntil(lingerEnd) + 1) < 0 && errno != EINTR) {
+                return;
+            }
         }
     }
-    std::string const reply = errorReply(rpc ? &*rpc : nullptr, problem);
-    if (!writeAll(outFd, frameMessage(*framing, reply), deadline)) {
-        return 1;
-    }
-    // The session ends. A moment first for the client to take the reply and
-    // close its side (what it sends meanwhile is dropped): a client that
-    // meets the end of the stream right behind the reply may drop it.
-    Clock::time_point const lingerEnd = Clock::now() + kRefusalLinger;
-    char chunk[4096];
-    for (std::size_t left = kRefusalReadLimit; left > 0;) {
-        ssize_t got = ::read(inFd, chunk, sizeof chunk);
-        if (got > 0) {
-            left -= std::min(left, static_cast<std::size_t>(got));
-            continue;
-        }
-        if (got == 0 || !wouldBlock(errno) || Clock::now() >= lingerEnd) {
-            break;
-        }
-        pollfd in {inFd, POLLIN, 0};
-        if (::poll(&in, 1, millisecondsUntil(lingerEnd) + 1) < 0 && errno != EINTR) {
-            break;
-        }
-    }
-    return 1;
-}
+
+    int _in;
+    int _out;
+    std::string const& _yangDir;
+    MessageProblem _problem;
+    Clock::time_point _deadline;
+    FrameDecoder _decoder;
+    std::size_t _readLeft = kRefusalReadLimit;
+    Framing _framing = Framing::EndOfMessage;
+    std::optional<SchemaStore> _schemas;
+    bool _schemasRead = false;
+    std::size_t _schemasServed = 0;
+};
 
 /// Tells the client why there is no service, in NETCONF (message), and the
 /// node's log (logText). Returns the relay's exit status.
@@ -432,8 +526,10 @@ int refuseSession(int inFd, int outFd, std::string const& clientBytes,
                   std::string const& logText)
 {
     RELAY_COMPLAIN(logText);
-    return answerWithoutService(inFd, outFd, clientBytes, yangDir,
-                                {tag, ErrorType::Application, message, ""});
+    NonBlocking inputMode(inFd);
+    NonBlocking outputMode(outFd);
+    ServiceRefusal refusal(inFd, outFd, yangDir, {tag, ErrorType::Application, message, ""});
+    return refusal.run(clientBytes);
 }
 
 /// The relay's state between the daemon and the client: what each
@@ -598,9 +694,10 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
 {
     std::string why;
     std::string logText;
-    int sock = connectTo(socketPath, why, logText);
+    ErrorTag tag = ErrorTag::OperationFailed;
+    int sock = connectTo(socketPath, why, tag, logText);
     if (sock < 0) {
-        return refuseSession(inFd, outFd, "", yangDir, ErrorTag::OperationFailed, why, logText);
+        return refuseSession(inFd, outFd, "", yangDir, tag, why, logText);
     }
     // The socket is the relay's own: no flags to restore.
     ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);

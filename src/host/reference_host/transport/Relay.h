@@ -27,8 +27,10 @@ constexpr char kRefusalPrefix[] = "nc-reference-host: session refused: ";
 /// buffered is written out and the relay ends.
 ///
 /// writeTimeout (zero: none): a client that reads nothing for that long
-/// while replies wait for it is dropped. Nothing bounds the wait on the
-/// daemon, which has limits of its own.
+/// while replies wait for it is dropped. The connection to the daemon waits
+/// at most 10 s for room in the daemon's queue of connections ("the daemon
+/// is busy", below); nothing bounds the wait on the daemon's replies, which
+/// has limits of its own.
 ///
 /// The client's bytes are passed on once the daemon's first bytes show that
 /// it serves the session (the daemon speaks first, with its hello).
@@ -36,14 +38,17 @@ constexpr char kRefusalPrefix[] = "nc-reference-host: session refused: ";
 /// A client that gets no service learns why, in NETCONF: when the socket
 /// cannot be reached (no daemon: "the NETCONF daemon at PATH is not
 /// running"), the daemon refuses the connection (its first bytes are
-/// kRefusalPrefix and a reason) or closes it without a byte, the relay
+/// kRefusalPrefix and a reason), takes no connection for 10 s (resource-
+/// denied: the daemon is busy) or closes it without a byte, the relay
 /// sends a server hello itself with the daemon's capabilities, reads the
-/// client's hello, serves the client's first <get-schema> requests from
-/// yangDir (the folder the daemon serves them from; a client such as
-/// libnetconf2 loads the server's modules before it sends anything else;
-/// a module not there is answered with the rpc-error below, and the session
-/// goes on), answers its first other request with an rpc-error (operation-failed, or
-/// resource-denied for the daemon's refusal; error-type application) whose
+/// client's hello (in either framing: a client may frame it in chunks
+/// already), serves the client's first <get-schema> requests from yangDir
+/// (--yang-dir: the folder the daemon serves them from; a client such as
+/// libnetconf2 loads the server's modules before it sends anything else; a
+/// module not there is answered with the rpc-error below, and the session
+/// goes on), answers its first other request with an rpc-error
+/// (operation-failed, or resource-denied for the daemon's refusal or a busy
+/// daemon; error-type application) whose
 /// error-message is the reason, and ends. That costs the daemon nothing
 /// and is bounded: 8 <get-schema> requests (the folder is read at the
 /// first), 64 KiB per message (a longer one is discarded and answered with

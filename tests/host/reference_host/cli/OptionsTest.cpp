@@ -123,6 +123,10 @@ TEST(OptionsParse, RelayTakesTheSocketAlone)
     auto limited = RefHost::parseOptions({"--relay", "--socket", "/s", "--write-timeout=5"}, error);
     ASSERT_TRUE(limited) << error;
     EXPECT_EQ(limited->writeTimeout, 5u);
+    // The folder of the daemon's modules, served to a client it does not serve.
+    auto folder = RefHost::parseOptions({"--relay", "--socket", "/s", "--yang-dir", "/y"}, error);
+    ASSERT_TRUE(folder) << error;
+    EXPECT_EQ(folder->yangDir, "/y");
 }
 
 TEST(OptionsParse, HelpAndVersionNeedNothingElse)
@@ -193,14 +197,14 @@ INSTANTIATE_TEST_SUITE_P(
          "--max-message-size takes a size from 1K to 1G, not '18014398509481985K'"},
         // Nothing but the kernel names the user of a daemon's session.
         {"RelayNamesNoUser", {"--relay", "--socket", "/s", "--user", "root"},
-         "option --user does not apply to --relay, which takes --socket and --write-timeout "
-         "alone"},
+         "option --user does not apply to --relay, which takes --socket, --write-timeout "
+         "and --yang-dir alone"},
         {"RelayTakesNothingElse", {"--relay", "--socket", "/s", "--rules", "/r"},
-         "option --rules does not apply to --relay, which takes --socket and --write-timeout "
-         "alone"},
+         "option --rules does not apply to --relay, which takes --socket, --write-timeout "
+         "and --yang-dir alone"},
         {"RelayHasNoLimitsOfSessions", {"--relay", "--socket", "/s", "--max-pending-hellos", "2"},
-         "option --max-pending-hellos does not apply to --relay, which takes --socket and "
-         "--write-timeout alone"},
+         "option --max-pending-hellos does not apply to --relay, which takes --socket, "
+         "--write-timeout and --yang-dir alone"},
         {"LimitsOfSessionsAreTheDaemons", with({"--max-sessions-per-user", "2"}),
          "option --max-sessions-per-user needs --daemon"},
         {"PerUserZero", with({"--daemon", "--socket", "/s", "--max-sessions-per-user", "0"}),
@@ -290,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"JournalAndLogFile", with({"--log-target", "journal", "--log-file", "/l"}),
          "--log-target journal and --log-file exclude each other"},
         {"RelayLogsNowhere", {"--relay", "--socket", "/s", "--log-target", "journal"},
-         "option --log-target does not apply to --relay, which takes --socket and --write-timeout alone"},
+         "option --log-target does not apply to --relay, which takes --socket, --write-timeout "
+         "and --yang-dir alone"},
     }),
     CaseName());
 
