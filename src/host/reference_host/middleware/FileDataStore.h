@@ -125,6 +125,7 @@ private:
     KelReturnT deleteFile(TavDataStoreT target);
     KelReturnT openDirectory(char const* what, int& dir) const;
     KelReturnT syncDirectory(int dir, char const* what, std::string const& changed) const;
+    static KelReturnT syncAuditRecords(char const* what, std::string const& target);
     static bool removeIfStale(std::string const& path);
 
     std::string _directory;
