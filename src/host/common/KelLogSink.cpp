@@ -124,37 +124,60 @@ bool startAuditWriteBack(std::FILE* stream)
     return true;
 }
 
+// The number of the last audit record the thread wrote, and the backlog
+// that counted it: the record a change made on this thread waits for.
+struct LastAuditRecord {
+    AuditBacklog const* backlog = nullptr;
+    unsigned long long number = 0;
+};
+thread_local LastAuditRecord lastAuditRecord;
+
+// Counts an audit record just written to a regular file (the sink's lock
+// held) as the calling thread's last.
+void countAuditRecord(AuditBacklog& backlog)
+{
+    ++backlog.written;
+    lastAuditRecord = {&backlog, backlog.written};
+}
+
+// A sync covering the records up to upTo ended with error (0: done).
+int settleAuditSync(std::mutex& mutex, AuditBacklog& backlog, unsigned long long upTo, int error)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    if (error != 0) {
+        backlog.failedUpTo = std::max(backlog.failedUpTo, upTo);
+        backlog.failure = error;
+    } else {
+        backlog.synced = std::max(backlog.synced, upTo);
+    }
+    return error;
+}
+
 // Syncs the stream that carries the audit records (streamOf(), read under
-// the sink's lock) for every record counted so far. The caller holds the
-// sink's sync lock, so the stream stays open while the sink's lock is free
-// for the records of other threads. Never retried: after a failed sync the
-// kernel may have dropped what it could not write.
+// the sink's lock) for every record counted so far, unless the thread's
+// last record is synced already or was lost to a failed sync. The caller
+// holds the sink's sync lock, so the stream stays open while the sink's
+// lock is free for the records of other threads. Never retried.
 template <typename StreamOf>
 int syncAuditBacklog(std::mutex& mutex, AuditBacklog& backlog, StreamOf streamOf)
 {
+    unsigned long long mine = lastAuditRecord.backlog == &backlog ? lastAuditRecord.number : 0;
     unsigned long long upTo = 0;
     int fd = -1;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        if (int error = std::exchange(backlog.pendingError, 0)) {
-            return error;
+        if (mine != 0 && mine <= backlog.failedUpTo) {
+            return backlog.failure;
         }
-        if (backlog.synced >= backlog.written) {
+        if (backlog.synced >= (mine != 0 ? mine : backlog.written)) {
             return 0;
         }
         upTo = backlog.written;
         std::FILE* stream = streamOf();
         fd = stream != nullptr ? ::fileno(stream) : -1;
     }
-    if (fd < 0) {
-        return EBADF;
-    }
-    if (::fdatasync(fd) != 0) {
-        return errno;
-    }
-    std::lock_guard<std::mutex> guard(mutex);
-    backlog.synced = std::max(backlog.synced, upTo);
-    return 0;
+    int error = fd < 0 ? EBADF : ::fdatasync(fd) != 0 ? errno : 0;
+    return settleAuditSync(mutex, backlog, upTo, error);
 }
 
 std::FILE* openForAppend(char const* variable)
@@ -338,7 +361,7 @@ void StreamSink::writeView(LogRecordView const& record)
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
     if (record.kind == LogRecord::Kind::Audit && startAuditWriteBack(stream)) {
-        ++_backlog.written;
+        countAuditRecord(_backlog);
     }
 }
 
@@ -421,7 +444,7 @@ void FileSink::writeView(LogRecordView const& record)
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
     if (record.kind == LogRecord::Kind::Audit && startAuditWriteBack(stream)) {
-        ++_backlog.written;
+        countAuditRecord(_backlog);
     }
 }
 
@@ -441,7 +464,8 @@ int FileSink::syncAudit()
 
 // Each file is opened anew before the old stream is closed; one that cannot
 // be opened keeps its old stream. The audit records of a stream closed here
-// are synced first; a failed sync is what the next syncAudit() returns.
+// are synced first; a failed sync fails the syncAudit() of the records it
+// covered.
 std::string FileSink::reopen()
 {
     std::lock_guard<std::mutex> syncing(_syncMutex);
@@ -460,15 +484,15 @@ std::string FileSink::reopen()
         }
         bool carriesAudit = stream == &_audit || _auditPath.empty();
         std::FILE* old = nullptr;
-        AuditBacklog backlog;
+        unsigned long long written = 0;
         {
             std::lock_guard<std::mutex> guard(_mutex);
             old = *stream;
             *stream = fresh;
-            backlog = _backlog;
+            written = _backlog.written;
         }
         if (carriesAudit) {
-            syncClosing(old, backlog.written);
+            syncClosing(old, written);
         }
         std::fclose(old);
     }
@@ -478,21 +502,14 @@ std::string FileSink::reopen()
 // The audit records counted up to upTo went to old, about to be closed.
 void FileSink::syncClosing(std::FILE* old, unsigned long long upTo)
 {
-    int error = 0;
     {
         std::lock_guard<std::mutex> guard(_mutex);
         if (_backlog.synced >= upTo) {
             return;
         }
     }
-    if (::fdatasync(::fileno(old)) != 0) {
-        error = errno;
-    }
-    std::lock_guard<std::mutex> guard(_mutex);
-    _backlog.synced = std::max(_backlog.synced, upTo);
-    if (error != 0) {
-        _backlog.pendingError = error;
-    }
+    int error = ::fdatasync(::fileno(old)) != 0 ? errno : 0;
+    settleAuditSync(_mutex, _backlog, upTo, error);
 }
 
 void setLogSink(std::shared_ptr<LogSink> sink)

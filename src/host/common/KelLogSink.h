@@ -63,12 +63,15 @@ struct KEL_HOST_API LogRecordView {
 };
 
 /// How far the audit records written to a regular file are known durable:
-/// each counted as written, and as synced once a sync that began after it
-/// succeeded. Kept by a sink under its lock.
+/// each numbered as written, and synced once a sync that began after it
+/// succeeded. A record covered by a failed sync is never assured again (a
+/// later sync that succeeds proves nothing of pages the kernel dropped).
+/// Kept by a sink under its lock.
 struct KEL_HOST_API AuditBacklog {
     unsigned long long written = 0;
     unsigned long long synced = 0;
-    int pendingError = 0; ///< a failed sync of a file since closed
+    unsigned long long failedUpTo = 0; ///< records up to here not assured
+    int failure = 0;                   ///< the errno of that failed sync
 };
 
 /// Receives every record. Called from any thread; implementations lock.
@@ -85,9 +88,10 @@ public:
     /// empty text; a sink without files of its own does nothing.
     virtual std::string reopen();
     /// Makes the audit records written so far durable: those that went to a
-    /// regular file are synced (fdatasync) unless known synced already.
-    /// Returns 0, or the errno of the failed sync. A sink without files of
-    /// its own has nothing to sync.
+    /// regular file are synced (fdatasync) unless the calling thread's last
+    /// audit record is known synced already. Returns 0, or the errno of the
+    /// failed sync, also later to a thread whose last record that sync
+    /// covered. A sink without files of its own has nothing to sync.
     virtual int syncAudit();
 };
 
