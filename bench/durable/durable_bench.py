@@ -11,7 +11,12 @@ Prints per file system and size the median time of each, their ratio and
 their difference, and the median of a request that the host answers without
 its data store (the session's own cost: framing, parse, the pipes). Not a test: nothing fails on a number.
 
-Usage: durable_bench.py --program PATH [--file-systems ext4,tmpfs]
+With --program given twice (e.g. a build before and after a change), both
+hosts run side by side, each in its own folder of the same file system, and
+their requests are interleaved with the floor in the same rounds: one row
+per program, the floor and the session shared.
+
+Usage: durable_bench.py --program PATH [--program PATH] [--file-systems ext4,tmpfs]
                         [--sizes 10K,1M,64M] [--folder DIR] [--json FILE]
 """
 
@@ -97,14 +102,19 @@ class Host:
         self.client.close()
 
 
-def measure(host, size, rounds, rng):
+def measure(hosts, size, rounds, rng):
     data = os.urandom(size)
-    durable_replace(host.datastore, "running.xml", data)
-    for _ in range(3):  # warm up both
-        host.copy()
+    host = hosts[0]
+    for each in hosts:
+        durable_replace(each.datastore, "running.xml", data)
+    for _ in range(3):  # warm up all
+        for each in hosts:
+            each.copy()
         durable_replace(host.datastore, "floor.xml", data)
-    steps = {"request": host.copy, "session": host.answer_without_store,
+    steps = {"session": host.answer_without_store,
              "floor": lambda: durable_replace(host.datastore, "floor.xml", data)}
+    for index, each in enumerate(hosts):
+        steps["request%d" % index] = each.copy
     times = {what: [] for what in steps}
     for _ in range(rounds):
         order = list(steps)
@@ -141,26 +151,37 @@ def unmount(point, device):
 
 def run_on(name, root, args, work, rng):
     rows = []
-    host = Host(args.program, root, work, args.host_arg)
+    hosts = []
     try:
+        for index, program in enumerate(args.program):
+            folder = root if len(args.program) == 1 else os.path.join(root, "p%d" % index)
+            place = work if len(args.program) == 1 else os.path.join(work, "p%d" % index)
+            os.makedirs(place, exist_ok=True)
+            hosts.append(Host(program, folder, place, args.host_arg))
         for size in args.sizes:
-            times = measure(host, size, args.rounds or ROUNDS.get(size, 20), rng)
-            request, session, floor = (statistics.median(times[what]) * 1000
-                                       for what in ("request", "session", "floor"))
-            rows.append({"fs": name, "size": size_name(size), "rounds": len(times["floor"]),
-                         "request_ms": request, "session_ms": session, "floor_ms": floor,
-                         "ratio": request / floor, "extra_ms": request - floor})
-            print("| %s | %s | %d | %.3f | %.3f | %.3f | %.2f | %+.3f |"
-                  % (name, size_name(size), len(times["floor"]), request, floor, session,
-                     request / floor, request - floor), flush=True)
+            times = measure(hosts, size, args.rounds or ROUNDS.get(size, 20), rng)
+            session, floor = (statistics.median(times[what]) * 1000
+                              for what in ("session", "floor"))
+            for index, program in enumerate(args.program):
+                request = statistics.median(times["request%d" % index]) * 1000
+                rows.append({"fs": name, "size": size_name(size), "program": program,
+                             "rounds": len(times["floor"]), "request_ms": request,
+                             "session_ms": session, "floor_ms": floor,
+                             "ratio": request / floor, "extra_ms": request - floor})
+                label = "" if len(args.program) == 1 else " (%d)" % index
+                print("| %s | %s%s | %d | %.3f | %.3f | %.3f | %.2f | %+.3f |"
+                      % (name, size_name(size), label, len(times["floor"]), request, floor,
+                         session, request / floor, request - floor), flush=True)
     finally:
-        host.close()
+        for host in hosts:
+            host.close()
     return rows
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
+    parser.add_argument("--program", action="append", required=True,
+                        help="the host program (twice: compare two builds)")
     parser.add_argument("--file-systems", default="ext4,tmpfs")
     parser.add_argument("--sizes", default="10K,1M,64M")
     parser.add_argument("--rounds", type=int, default=0, help="rounds per size (default: by size)")
@@ -170,7 +191,7 @@ def main():
     parser.add_argument("--json")
     args = parser.parse_args()
     args.sizes = [parse_size(s) for s in args.sizes.split(",")]
-    args.program = os.path.abspath(args.program)
+    args.program = [os.path.abspath(p) for p in args.program]
     rng = random.Random(SEED)
     work = tempfile.mkdtemp(prefix="durable-bench-")
     rows = []

@@ -15,8 +15,9 @@ inject=CALL:error=ERRNO:when=N) and checks:
     the directory after the rename or unlink);
   - no temporary is left;
   - the next request of the same session is served;
-  - the audit record of the request is synced (fdatasync) before the data
-    store's first call.
+  - the audit record of the request is synced (fdatasync) before the rename
+    or the unlink that makes the change, and a failed sync of it fails the
+    request with nothing changed (its fdatasync is in the table too).
 The copies also run with copy_file_range refused (sendfile) and with both
 refused (read and write), so that the calls of those ways are faulted too.
 
@@ -59,13 +60,15 @@ ERRORS = {
     "read": ["EIO", "EINTR", "zero"],
     "write": ["EIO", "ENOSPC", "EDQUOT", "EINTR", "zero"],
     "fsync": ["EIO", "ENOSPC", "EDQUOT", "EINTR"],
+    "fdatasync": ["EIO", "ENOSPC", "EDQUOT", "EINTR"],
     "rename": ["EIO", "ENOSPC", "EDQUOT", "EXDEV", "EROFS"],
     "renameat": ["EIO", "ENOSPC", "EDQUOT", "EXDEV", "EROFS"],
     "renameat2": ["EIO", "ENOSPC", "EDQUOT", "EXDEV", "EROFS"],
     "unlink": ["EIO", "EROFS", "EINTR"],
     "unlinkat": ["EIO", "EROFS", "EINTR"],
 }
-TRACED = ",".join(sorted(ERRORS) + ["fdatasync", "mkdir"])
+TRACED = ",".join(sorted(ERRORS) + ["mkdir"])
+CHANGES = ("rename", "renameat", "renameat2", "unlink", "unlinkat")
 
 # Ways of copying: the kernel's copy; sendfile (copy_file_range refused);
 # read and write (both refused). The calls faulted in each way.
@@ -161,8 +164,10 @@ class Bench:
 
 def request_calls(bench, trace_path):
     """The calls of the first request that name the datastore directory,
-    each as (call, its count in its thread, the line), and whether the
-    request's audit record was synced before the first of them."""
+    and the sync of the audit file, each as (call, its count in its thread,
+    the path it is counted on or None, the line), and whether the request's
+    audit record was synced before the rename or unlink that makes the
+    change."""
     counts = {}
     by_path = {}
     calls = []
@@ -182,8 +187,9 @@ def request_calls(bench, trace_path):
                 if calls:
                     break  # the second request's record
                 in_request = True
-            elif in_request and name == "fdatasync" and bench.audit in rest and not calls:
-                audit_synced = True
+            elif in_request and name == "fdatasync" and bench.audit in rest:
+                audit_synced = not any(call[0] in CHANGES for call in calls)
+                calls.append((name, by_path[(tid, name, fd_path)], fd_path, raw.strip()))
             elif in_request and name == "write" and "pipe:" in rest and calls:
                 break  # the reply
             elif in_request and (bench.ds + "/" in rest or bench.ds + ">" in rest
@@ -227,7 +233,7 @@ def check_case(case, replies, state, expect_new, expect_old):
     if ok:
         if target != expect_new:
             raise Failure("<ok/> but the target is not the new content")
-        if call == "fsync" and error != "zero":
+        if call in ("fsync", "fdatasync") and error != "zero":
             raise Failure("<ok/> after a failed fsync")
         if case["opens_directory"]:
             raise Failure("<ok/> though the directory could not be opened for its sync")
@@ -274,8 +280,7 @@ def run_operation(bench, op, verbose, failures):
                           % (label, e, bench.stderr()))
         calls, audit_synced = request_calls(bench, bench.trace)
         if not audit_synced:
-            failures.append("%s: the audit record was not synced before the data store's "
-                            "first call" % label)
+            failures.append("%s: the audit record was not synced before the change" % label)
         for name, when, only_path, line in calls:
             if faulted is not None and name not in faulted:
                 continue
@@ -298,7 +303,7 @@ def run_operation(bench, op, verbose, failures):
                 except (nc.ProtocolError, EOFError) as e:
                     raise Failure("%s: %s; standard error:\n%s" % (where, e, bench.stderr()))
                 hit = injected_line(bench.trace, name)
-                if hit is None or bench.ds not in hit:
+                if hit is None or (bench.ds not in hit and bench.audit not in hit):
                     raise Failure("%s: the fault landed elsewhere: %s" % (where, hit))
                 try:
                     outcome = check_case(case, replies, state, new(), old())

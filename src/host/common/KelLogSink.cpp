@@ -1,12 +1,16 @@
 // Sinks of the stand-in common library and the process-wide sink.
 #include "KelLogSink.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
+
+#include <fcntl.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,19 +105,79 @@ std::string timestamp()
     return buffer;
 }
 
-// An audit record is on the disk before the call that wrote it returns:
-// its stream, flushed, is synced (fdatasync) when it is a regular file, so
-// that the record of a change survives whatever the change survives. Other
-// records are not synced, and neither is a pipe or a socket (the journal
-// keeps its own promise). A failed sync cannot be reported from here: a
-// record about it would come back to this sink.
-void syncAuditRecord(std::FILE* stream)
+// Where an audit record lands in a regular file, its write-back starts at
+// once (sync_file_range), so that the sync a change waits for (syncAudit)
+// finds little or nothing left to write, and a record that no change waits
+// for (a session opened or closed) reaches the disk promptly all the same.
+// A pipe or a socket is left alone (the journal keeps its own promise).
+// Returns whether the record counts in the sink's backlog. A failure to
+// start shows in the sync; it cannot be reported from here: a record about
+// it would come back to this sink.
+bool startAuditWriteBack(std::FILE* stream)
 {
     int fd = ::fileno(stream);
     struct stat info {};
-    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        ::fdatasync(fd);
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
     }
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return true;
+}
+
+// The number of the last audit record the thread wrote, and the backlog
+// that counted it: the record a change made on this thread waits for.
+struct LastAuditRecord {
+    AuditBacklog const* backlog = nullptr;
+    unsigned long long number = 0;
+};
+thread_local LastAuditRecord lastAuditRecord;
+
+// Counts an audit record just written to a regular file (the sink's lock
+// held) as the calling thread's last.
+void countAuditRecord(AuditBacklog& backlog)
+{
+    ++backlog.written;
+    lastAuditRecord = {&backlog, backlog.written};
+}
+
+// A sync covering the records up to upTo ended with error (0: done).
+int settleAuditSync(std::mutex& mutex, AuditBacklog& backlog, unsigned long long upTo, int error)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    if (error != 0) {
+        backlog.failedUpTo = std::max(backlog.failedUpTo, upTo);
+        backlog.failure = error;
+    } else {
+        backlog.synced = std::max(backlog.synced, upTo);
+    }
+    return error;
+}
+
+// Syncs the stream that carries the audit records (streamOf(), read under
+// the sink's lock) for every record counted so far, unless the thread's
+// last record is synced already or was lost to a failed sync. The caller
+// holds the sink's sync lock, so the stream stays open while the sink's
+// lock is free for the records of other threads. Never retried.
+template <typename StreamOf>
+int syncAuditBacklog(std::mutex& mutex, AuditBacklog& backlog, StreamOf streamOf)
+{
+    unsigned long long mine = lastAuditRecord.backlog == &backlog ? lastAuditRecord.number : 0;
+    unsigned long long upTo = 0;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (mine != 0 && mine <= backlog.failedUpTo) {
+            return backlog.failure;
+        }
+        if (backlog.synced >= (mine != 0 ? mine : backlog.written)) {
+            return 0;
+        }
+        upTo = backlog.written;
+        std::FILE* stream = streamOf();
+        fd = stream != nullptr ? ::fileno(stream) : -1;
+    }
+    int error = fd < 0 ? EBADF : ::fdatasync(fd) != 0 ? errno : 0;
+    return settleAuditSync(mutex, backlog, upTo, error);
 }
 
 std::FILE* openForAppend(char const* variable)
@@ -296,12 +360,20 @@ void StreamSink::writeView(LogRecordView const& record)
     std::lock_guard<std::mutex> guard(_mutex);
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
-    if (record.kind == LogRecord::Kind::Audit) {
-        syncAuditRecord(stream);
+    if (record.kind == LogRecord::Kind::Audit && startAuditWriteBack(stream)) {
+        countAuditRecord(_backlog);
     }
 }
 
+int StreamSink::syncAudit()
+{
+    std::lock_guard<std::mutex> syncing(_syncMutex);
+    return syncAuditBacklog(_mutex, _backlog, [this] { return _audit; });
+}
+
 std::string LogSink::reopen() { return std::string(); }
+
+int LogSink::syncAudit() { return 0; }
 
 namespace {
 
@@ -371,15 +443,32 @@ void FileSink::writeView(LogRecordView const& record)
     std::FILE* stream = audit ? _audit : toStderr ? stderr : _log;
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
-    if (record.kind == LogRecord::Kind::Audit) {
-        syncAuditRecord(stream);
+    if (record.kind == LogRecord::Kind::Audit && startAuditWriteBack(stream)) {
+        countAuditRecord(_backlog);
     }
 }
 
+std::FILE* FileSink::auditStream() const
+{
+    if (!_auditPath.empty()) {
+        return _audit;
+    }
+    return _logPath.empty() ? stderr : _log;
+}
+
+int FileSink::syncAudit()
+{
+    std::lock_guard<std::mutex> syncing(_syncMutex);
+    return syncAuditBacklog(_mutex, _backlog, [this] { return auditStream(); });
+}
+
 // Each file is opened anew before the old stream is closed; one that cannot
-// be opened keeps its old stream.
+// be opened keeps its old stream. The audit records of a stream closed here
+// are synced first; a failed sync fails the syncAudit() of the records it
+// covered.
 std::string FileSink::reopen()
 {
+    std::lock_guard<std::mutex> syncing(_syncMutex);
     std::string problems;
     for (auto [path, stream, what] : {std::make_tuple(&_logPath, &_log, "log file"),
                                       std::make_tuple(&_auditPath, &_audit, "audit file")}) {
@@ -393,15 +482,34 @@ std::string FileSink::reopen()
             problems += (problems.empty() ? "" : "; ") + std::string(e.what());
             continue;
         }
+        bool carriesAudit = stream == &_audit || _auditPath.empty();
         std::FILE* old = nullptr;
+        unsigned long long written = 0;
         {
             std::lock_guard<std::mutex> guard(_mutex);
             old = *stream;
             *stream = fresh;
+            written = _backlog.written;
+        }
+        if (carriesAudit) {
+            syncClosing(old, written);
         }
         std::fclose(old);
     }
     return problems;
+}
+
+// The audit records counted up to upTo went to old, about to be closed.
+void FileSink::syncClosing(std::FILE* old, unsigned long long upTo)
+{
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        if (_backlog.synced >= upTo) {
+            return;
+        }
+    }
+    int error = ::fdatasync(::fileno(old)) != 0 ? errno : 0;
+    settleAuditSync(_mutex, _backlog, upTo, error);
 }
 
 void setLogSink(std::shared_ptr<LogSink> sink)
@@ -422,5 +530,7 @@ std::shared_ptr<LogSink> logSink()
     }
     return defaultSink();
 }
+
+int syncAuditRecords() { return logSink()->syncAudit(); }
 
 } // namespace Kel

@@ -62,6 +62,18 @@ struct KEL_HOST_API LogRecordView {
     LogRecord record() const;
 };
 
+/// How far the audit records written to a regular file are known durable:
+/// each numbered as written, and synced once a sync that began after it
+/// succeeded. A record covered by a failed sync is never assured again (a
+/// later sync that succeeds proves nothing of pages the kernel dropped).
+/// Kept by a sink under its lock.
+struct KEL_HOST_API AuditBacklog {
+    unsigned long long written = 0;
+    unsigned long long synced = 0;
+    unsigned long long failedUpTo = 0; ///< records up to here not assured
+    int failure = 0;                   ///< the errno of that failed sync
+};
+
 /// Receives every record. Called from any thread; implementations lock.
 class KEL_HOST_API LogSink {
 public:
@@ -75,6 +87,12 @@ public:
     /// Returns what failed (the records then go where they went), or an
     /// empty text; a sink without files of its own does nothing.
     virtual std::string reopen();
+    /// Makes the audit records written so far durable: those that went to a
+    /// regular file are synced (fdatasync) unless the calling thread's last
+    /// audit record is known synced already. Returns 0, or the errno of the
+    /// failed sync, also later to a thread whose last record that sync
+    /// covered. A sink without files of its own has nothing to sync.
+    virtual int syncAudit();
 };
 
 /// Keeps every record in memory, for tests.
@@ -99,9 +117,10 @@ public:
 
 /// Writes readable lines: time, severity, facility, where, text. Log and
 /// trace records go to one stream, audit records to another (they may be the
-/// same). Every record is flushed; an audit record is also synced to the
-/// disk (fdatasync) when its stream is a regular file. Does not take
-/// ownership of the streams.
+/// same). Every record is flushed; where an audit record lands in a regular
+/// file, its write-back to the disk starts at once (sync_file_range) and
+/// syncAudit() waits for it (fdatasync). Does not take ownership of the
+/// streams.
 class KEL_HOST_API StreamSink : public LogSink {
 public:
     StreamSink(std::FILE* logStream, std::FILE* auditStream);
@@ -111,11 +130,14 @@ public:
     /// One record as the line StreamSink writes (without the line feed).
     static std::string format(LogRecord const& record);
     static std::string format(LogRecordView const& record);
+    int syncAudit() override;
 
 private:
+    std::mutex _syncMutex; ///< one sync at a time; taken before _mutex
     std::mutex _mutex;
     std::FILE* _log;
     std::FILE* _audit;
+    AuditBacklog _backlog;
 };
 
 /// Writes StreamSink's lines to files that it opens itself (appending,
@@ -125,8 +147,9 @@ private:
 /// path sends audit records with the log records.
 ///
 /// An audit record is flushed and, where it lands in a regular file (the
-/// audit file, the log file, or a standard error redirected to a file),
-/// synced to the disk (fdatasync) before write returns.
+/// audit file, the log file, or a standard error redirected to a file), its
+/// write-back starts before write returns; syncAudit() makes it durable.
+/// reopen() syncs the records of a file before it closes it.
 ///
 /// With journal set, the lines to standard error are written as the journal
 /// reads them (sd-daemon(3)): each begins with its priority, "<3>" for an
@@ -144,24 +167,35 @@ public:
     void write(LogRecord const& record) override;
     void writeView(LogRecordView const& record) override;
     std::string reopen() override;
+    int syncAudit() override;
 
     /// A record as the line written to the journal's stream (without the
     /// line feed): "<N>" and StreamSink's line without its time.
     static std::string formatForJournal(LogRecordView const& record);
 
 private:
+    std::FILE* auditStream() const;
+    void syncClosing(std::FILE* old, unsigned long long upTo);
+
+    std::mutex _syncMutex; ///< one sync or reopen at a time; taken before _mutex
     std::mutex _mutex;
     std::string _logPath;
     std::string _auditPath;
     bool _journal;
     std::FILE* _log = nullptr;   ///< null: standard error
     std::FILE* _audit = nullptr; ///< null: with the log records
+    AuditBacklog _backlog;
 };
 
 /// Installs the sink that receives every record; null restores the default
 /// sink configured from the environment.
 KEL_HOST_API void setLogSink(std::shared_ptr<LogSink> sink);
 KEL_HOST_API std::shared_ptr<LogSink> logSink();
+
+/// Makes the audit records written so far durable (the installed sink's
+/// syncAudit()): a change they record is made only after this returned 0;
+/// else the errno of the failed sync.
+KEL_HOST_API int syncAuditRecords();
 
 } // namespace Kel
 

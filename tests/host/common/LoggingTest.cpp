@@ -1,7 +1,7 @@
 // The logging facade and its sinks: record fields, untruncated formatting,
 // the StreamSink line format and its escaping, whole lines from many threads,
-// and configuration from the environment (in child processes, since the
-// default sink and the level are read once per process).
+// the audit records' sync, and configuration from the environment (in child
+// processes, since the default sink and the level are read once per process).
 #include <host/KelCommon.h>
 #include <host/KelLoggingWrapper.h>
 
@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -642,6 +643,53 @@ TEST(HostFileSink, AFileThatCannotBeOpenedAgainKeepsItsStream)
     EXPECT_EQ(withoutTimestamps(readFile(dir / "gone/log")),
               (std::vector<std::string>{"info user f: kept"}));
     EXPECT_THROW(Kel::FileSink(dir / "logs/log", ""), std::runtime_error);
+}
+
+// A change waits for its own thread's audit record. A sync that fails
+// (here: the audit stream's descriptor made a pipe for the moment, which
+// fdatasync refuses with EINVAL) loses every record it covered: the thread
+// whose record that was is told so on every later call, though a sync of
+// the file would now succeed; a thread with a newer record is not.
+TEST(HostStreamSinkAuditSync, ARecordCoveredByAFailedSyncIsNeverAssured)
+{
+    TempDir dir;
+    std::FILE* audit = std::fopen((dir / "audit").c_str(), "a");
+    ASSERT_NE(audit, nullptr);
+    int file = ::dup(::fileno(audit));
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    Kel::StreamSink sink(audit, audit);
+    LogRecord record;
+    record.kind = LogRecord::Kind::Audit;
+    record.function = "f";
+    record.text = "change";
+    auto onThread = [](auto step) {
+        int result = -1;
+        std::thread([&] { result = step(); }).join();
+        return result;
+    };
+    std::vector<int> mine;
+    int failing = -1;
+    int newer = -1;
+    std::thread([&] {
+        sink.write(record);
+        ::dup2(pipeFds[1], ::fileno(audit));
+        failing = onThread([&] { return sink.syncAudit(); });
+        ::dup2(file, ::fileno(audit));
+        mine.push_back(sink.syncAudit());
+        newer = onThread([&] {
+            sink.write(record);
+            return sink.syncAudit();
+        });
+        mine.push_back(sink.syncAudit());
+    }).join();
+    EXPECT_EQ(failing, EINVAL);
+    EXPECT_EQ(mine, (std::vector<int>{EINVAL, EINVAL}));
+    EXPECT_EQ(newer, 0);
+    std::fclose(audit);
+    for (int fd : {file, pipeFds[0], pipeFds[1]}) {
+        ::close(fd);
+    }
 }
 
 TEST(HostFileSinkThreads, ManyThreadsWriteWholeLinesWhileFilesAreRotated)

@@ -4,6 +4,7 @@
 
 #include "middleware/HostLog.h"
 
+#include <KelLogSink.h>
 #include <host/KelReturn.h>
 
 #include <algorithm>
@@ -178,6 +179,20 @@ KelReturnT FileDataStore::syncDirectory(int dir, char const* what, std::string c
                      "assured to survive a restart",
                      what, changed.c_str(), _directory.c_str(), std::strerror(error));
         return KEL_RETURN_NOT_DURABLE;
+    }
+    return KEL_RETURN_OK;
+}
+
+/// The audit records written so far (the one of this request among them)
+/// durable before the change they record can be: synced just before the
+/// rename or the removal, their write-back begun when they were written.
+KelReturnT FileDataStore::syncAuditRecords(char const* what, std::string const& target)
+{
+    if (int error = Kel::syncAuditRecords()) {
+        RH_LOG_ERROR("%s: syncing the audit records before changing %s failed: %s; nothing "
+                     "changed",
+                     what, target.c_str(), std::strerror(error));
+        return codeOf(error);
     }
     return KEL_RETURN_OK;
 }
@@ -555,6 +570,9 @@ KelReturnT FileDataStore::copyFiles(TavDataStoreT source, TavDataStoreT target)
         result = fillTemporary(copy, in.get(), sourceInfo, targetExists ? &targetInfo : nullptr,
                                temp.fd());
     }
+    if (result == KEL_RETURN_OK) {
+        result = syncAuditRecords("copy-config", copy.targetPath);
+    }
     if (result != KEL_RETURN_OK) {
         return result; // the temporary, if any, is removed
     }
@@ -595,6 +613,9 @@ KelReturnT FileDataStore::deleteFile(TavDataStoreT target)
         return opened;
     }
     Fd dir(dirFd);
+    if (KelReturnT audited = syncAuditRecords("delete-config", targetPath)) {
+        return audited;
+    }
     if (::unlink(targetPath.c_str()) != 0) {
         int error = errno;
         if (error != ENOENT) {

@@ -25,7 +25,10 @@ namespace RefHost {
 /// copy_file_range, else sendfile, else read and write, until the source's
 /// size is reached), which is synced, renamed over the target, and then the
 /// directory is synced; a delete unlinks the target and syncs the
-/// directory. Success (0) means the change is on the disk: a reader, or the
+/// directory. Just before the rename or the unlink, the audit records
+/// written so far (the caller's record of this change among them) are made
+/// durable (Kel::syncAuditRecords()); when that fails, so does the call,
+/// with nothing changed. Success (0) means the change is on the disk: a reader, or the
 /// next start after a crash or a power cut, sees the new target (on a file
 /// system whose rename is atomic and whose fsync reaches the disk; see
 /// fileSystemOf()). The directory is opened before anything changes; when
@@ -125,6 +128,7 @@ private:
     KelReturnT deleteFile(TavDataStoreT target);
     KelReturnT openDirectory(char const* what, int& dir) const;
     KelReturnT syncDirectory(int dir, char const* what, std::string const& changed) const;
+    static KelReturnT syncAuditRecords(char const* what, std::string const& target);
     static bool removeIfStale(std::string const& path);
 
     std::string _directory;
