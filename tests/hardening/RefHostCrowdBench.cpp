@@ -419,6 +419,10 @@ pid_t runUser(uid_t uid, std::string const& socket, int sessions, std::size_t si
     if (child != 0) {
         return child;
     }
+    // The ends the benchmark writes or reads: hold ends when it closes its.
+    ::close(phases.report[0]);
+    ::close(phases.go[1]);
+    ::close(phases.hold[1]);
     if (uid != ::geteuid() && (::setresgid(0, 0, 0) != 0 || ::setresuid(uid, uid, uid) != 0)) {
         ::_exit(2);
     }

@@ -4,6 +4,7 @@
 #include "protocol/XmlText.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -115,17 +116,31 @@ void FrameDecoder::discardMessage()
 
 void FrameDecoder::append(char const* data, std::size_t size)
 {
+    appendRead(size, [data](char* into, std::size_t room) {
+        std::memcpy(into, data, room);
+        return static_cast<long>(room);
+    });
+}
+
+long FrameDecoder::appendRead(std::size_t size, ReadInto const& read)
+{
     // Room for at most one whole message, its delimiter and the rest of a
     // read.
     try {
         reserveFor(_in, _in.size() + size, _pos + _max + kDelimiterSize + size);
-        _in.append(data, size);
+        _in.resize(_in.size() + size);
     } catch (std::bad_alloc const&) {
         // The message so far is dropped; the bytes read are still decoded
         // (they may end it), which a buffer that small can take.
         dropMessage();
-        _in.append(data, size);
+        _in.resize(_in.size() + size);
     }
+    std::size_t const before = _in.size() - size;
+    long got = read(&_in[before], size);
+    int const error = errno;
+    _in.resize(before + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    errno = error;
+    return got;
 }
 
 void FrameDecoder::compact()

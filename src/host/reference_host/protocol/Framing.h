@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,16 @@ public:
     Framing framing() const { return _framing; }
 
     void append(char const* data, std::size_t size);
+
+    /// What reads bytes straight into the input: it puts at most size
+    /// bytes at into and returns how many, or a negative number for none
+    /// (errno says why).
+    using ReadInto = std::function<long(char* into, std::size_t size)>;
+
+    /// Appends what read puts in room for size bytes at the end of the
+    /// input, with no buffer of the caller's between; returns what read
+    /// returned, errno as read left it.
+    long appendRead(std::size_t size, ReadInto const& read);
 
     /// The next event, or nothing when more input is needed. After a
     /// FramingError every call returns that error again.

@@ -18,6 +18,7 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -201,11 +202,13 @@ Session::Opened::~Opened()
 
 void Session::giveBackMemory(std::size_t messageSize)
 {
-    // A big message's parse leaves its small blocks freed in this thread's
-    // malloc arena, where they would stay resident beside the next
-    // message's, in another arena, outside of what the budget counts. They
-    // go back to the system before the lane is given back.
-    if (messageSize >= FrameDecoder::kKeptCapacity) {
+    // A big message's buffers and the small blocks of its parse are freed
+    // in this thread's malloc arena, where they would stay resident beside
+    // the next message's, in another arena, outside of what the budget
+    // counts (an idle session holds nothing of it). They go back to the
+    // system before the lane is given back; below two reads, what stays is
+    // within what a read reserves anyway.
+    if (messageSize >= 2 * kReadSize) {
         ::malloc_trim(0);
     }
 }
@@ -237,13 +240,14 @@ std::optional<Session::Clock::time_point> Session::readDeadline(std::string& why
     return _lastActive + _settings.idleTimeout;
 }
 
-bool Session::reserveRead(std::optional<Clock::time_point> deadline, std::string const& why)
+bool Session::reserveRead(std::optional<Clock::time_point> deadline, std::string const& why,
+                          std::size_t size)
 {
     // A read is reserved once there is something to read: an idle session
     // holds nothing. Beyond its floor a session waits, unread, for room in
     // its user's share; the wait ends at the session's deadline.
     std::uint64_t waited = _share.waits();
-    WaitResult result = _share.hold(_decoder.footprintAfter(kReadSize), limitUntil(deadline));
+    WaitResult result = _share.hold(_decoder.footprintAfter(size), limitUntil(deadline));
     if (_share.waits() != waited && result == WaitResult::Granted) {
         RH_LOG_INFO("session %u: waited for the memory budget (%zu bytes held)",
                     _settings.sessionId, _share.held());
@@ -259,7 +263,7 @@ bool Session::reserveRead(std::optional<Clock::time_point> deadline, std::string
                      "user %s; it is discarded",
                      _settings.sessionId, _settings.user.c_str());
         _decoder.discardMessage();
-        if (_share.hold(_decoder.footprintAfter(kReadSize), limitUntil(deadline)) ==
+        if (_share.hold(_decoder.footprintAfter(size), limitUntil(deadline)) ==
             WaitResult::Granted) {
             return true;
         }
@@ -295,7 +299,6 @@ void Session::noteRead(bool partialBefore, std::size_t bytes)
 
 bool Session::readMore()
 {
-    char buffer[kReadSize];
     for (;;) {
         if (_control->cancelled) {
             endWith(SessionEnd::Cancelled);
@@ -310,15 +313,26 @@ bool Session::readMore()
         if (!*ready) {
             continue;
         }
-        // Ready, or the descriptor is unusable, which the read reports.
-        if (_settings.budget != nullptr && !reserveRead(deadline, why)) {
+        // Ready, or the descriptor is unusable, which the read reports. A
+        // read takes what is there, up to kReadSize: a small message
+        // reserves and touches no more than its bytes.
+        int available = 0;
+        std::size_t size = ::ioctl(_in, FIONREAD, &available) == 0 && available > 0
+                               ? std::min(static_cast<std::size_t>(available), kReadSize)
+                               : kReadSize;
+        if (_settings.budget != nullptr && !reserveRead(deadline, why, size)) {
             return false;
         }
-        ssize_t got = ::read(_in, buffer, sizeof buffer);
+        // Read straight into the decoder's buffer, which the budget counts
+        // and which goes once decoded: no buffer of the session's own stays
+        // resident on its stack.
+        bool partialBefore = _decoder.hasPartialMessage();
+        long got = _decoder.appendRead(
+            size, [this](char* into, std::size_t room) { return ::read(_in, into, room); });
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        return takeInput(buffer, got);
+        return tookInput(partialBefore, got);
     }
 }
 
@@ -349,9 +363,9 @@ std::optional<bool> Session::awaitInput(std::optional<Clock::time_point> deadlin
     return true;
 }
 
-// The bytes of one read go to the decoder; the end of input, or a failed
-// read, ends the session.
-bool Session::takeInput(char const* buffer, ssize_t got)
+// After a read into the decoder: the end of input, or a failed read, ends
+// the session.
+bool Session::tookInput(bool partialBefore, long got)
 {
     if (got < 0) {
         int error = errno;
@@ -369,8 +383,6 @@ bool Session::takeInput(char const* buffer, ssize_t got)
         endWith(SessionEnd::EndOfInput);
         return false;
     }
-    bool partialBefore = _decoder.hasPartialMessage();
-    _decoder.append(buffer, static_cast<std::size_t>(got));
     noteRead(partialBefore, static_cast<std::size_t>(got));
     return true;
 }

@@ -189,14 +189,15 @@ private:
     bool readMore();
     std::optional<bool> awaitInput(std::optional<Clock::time_point> deadline,
                                    std::string const& why);
-    bool takeInput(char const* buffer, ssize_t got);
+    bool tookInput(bool partialBefore, long got);
     /// The session holds what its decoder keeps, no more (never a wait).
     bool holdDecoded();
     /// Holds bytes, waiting at most to the deadline; false when the
     /// session ends instead.
     bool holdWithin(std::size_t bytes, std::optional<Clock::time_point> deadline);
     std::optional<Clock::time_point> readDeadline(std::string& why) const;
-    bool reserveRead(std::optional<Clock::time_point> deadline, std::string const& why);
+    bool reserveRead(std::optional<Clock::time_point> deadline, std::string const& why,
+                     std::size_t size);
     void noteRead(bool partialBefore, std::size_t bytes);
     void lingerAfterClose();
     bool send(std::string const& message);
