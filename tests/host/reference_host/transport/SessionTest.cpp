@@ -1264,8 +1264,16 @@ TEST_P(SessionWait, EndsAtItsDeadlineOrOnCancelAndGivesBackWhatItHeld)
         }
         writer = std::thread([&session, message] { session.send(message); });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (c.end == WaitEnd::Cancel) {
+        // Cancelled once it waits.
+        auto waiting = [&] {
+            return c.kind == WaitKind::Memory ? shared.budget.waits() > 0
+                                              : shared.lane.waiting() > 0;
+        };
+        for (int i = 0; i < 500 && !waiting(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(waiting());
         control->cancel("closed by the test");
     }
     if (c.kind == WaitKind::MessageTurn) {
