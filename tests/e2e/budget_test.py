@@ -127,6 +127,34 @@ class Budget(daemon_test.DaemonCase):
         client.close()
         self.assertEqual(self.stop_daemon(), 0)
 
+    def test_a_pipelined_message_is_answered_while_a_session_of_its_user_trickles(self):
+        # Floors of about 88 KiB: one session of the user holds its turn to
+        # grow with a big message sent slowly; another sends a 30 KiB
+        # request and the first 34 KiB of the next in one write. Its reply
+        # comes at once, and both sessions end and give back what they held
+        # when the daemon stops.
+        self.start_daemon("--memory-budget", "16M")
+        trickler = SocketClient(self.socket, timeout=30)
+        trickler.hello()
+        big = nc.rpc("big", "<get-config>" + "x" * (200 * 1024) + "</get-config>").encode()
+        trickler.send(big[:92 * 1024])
+        honest = SocketClient(self.socket, timeout=30)
+        honest.hello()
+        time.sleep(0.3)
+        following = nc.rpc("2", "<get-config>" + "y" * (60 * 1024) + "</get-config>").encode()
+        started = time.monotonic()
+        honest.send(nc.rpc("1", "<get-config>" + "z" * (30 * 1024) + "</get-config>").encode() +
+                    EOM + following[:34 * 1024])
+        trickler.send(big[92 * 1024:92 * 1024 + 600])
+        honest.sock.settimeout(5)
+        reply = honest.receive()
+        self.assertEqual(daemon_test.message_id(reply), "1", reply[:300])
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(self.stop_daemon(), 0)
+        self.assertNotIn("no end after", self.read(self.log))
+        trickler.close()
+        honest.close()
+
     def test_a_hello_over_its_limit_is_refused_with_a_reason(self):
         self.start_daemon()
         client = SocketClient(self.socket)

@@ -42,6 +42,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -180,7 +181,7 @@ std::string outcomeOf(std::string const& reply)
     return reply.find("<ok/>") != std::string::npos ? "ok" : "other";
 }
 
-pid_t startDaemon(ncx::test::RefHostWorkDir const& dir)
+pid_t startDaemon(ncx::test::RefHostWorkDir const& dir, std::vector<std::string> const& more = {})
 {
     std::vector<std::string> arguments = {
         environment("NCX_REFHOST_PROGRAM", NCX_REFHOST_PROGRAM),
@@ -200,6 +201,7 @@ pid_t startDaemon(ncx::test::RefHostWorkDir const& dir)
         "64",
         "--max-pending-hellos",
         "64"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
     std::istringstream extra(environment("NCX_REFHOST_DAEMON_ARGS", ""));
     for (std::string word; extra >> word;) {
         arguments.push_back(word);
@@ -334,6 +336,182 @@ void RefHostCrowd(benchmark::State& state)
 BENCHMARK(RefHostCrowd)
     ->ArgNames({"shape", "sessions"})
     ->ArgsProduct({{0, 1, 2, 3}, {8, 32, 64}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+
+// ------------------------------------------------ resident after big messages
+
+/// Up to count accounts to connect as: system accounts other than ours when
+/// run as root (the daemon tells users apart by their uid), else ourselves.
+std::vector<uid_t> benchUsers(std::size_t count)
+{
+    std::vector<uid_t> users;
+    if (::geteuid() == 0) {
+        ::setpwent();
+        while (passwd const* entry = ::getpwent()) {
+            if (entry->pw_uid != 0 && entry->pw_uid < 65534 && users.size() < count) {
+                users.push_back(entry->pw_uid);
+            }
+        }
+        ::endpwent();
+    }
+    if (users.empty()) {
+        users.push_back(::geteuid());
+    }
+    return users;
+}
+
+/// The pipes between the benchmark and the children that run the sessions
+/// of one user each: a child reports a byte when its sessions are open and
+/// one when their messages are answered; it sends the messages when it
+/// reads a byte of go, and closes its sessions when hold is closed.
+struct Phases {
+    Phases()
+    {
+        if (::pipe(report) != 0 || ::pipe(go) != 0 || ::pipe(hold) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+    }
+    int report[2];
+    int go[2];
+    int hold[2];
+};
+
+/// Sessions of one user that exchanged their hellos.
+std::vector<int> openSessions(std::string const& socket, int sessions, Clock::time_point deadline)
+{
+    std::string const hello = clientHello("") + kEnd;
+    std::vector<int> fds;
+    for (int i = 0; i < sessions; ++i) {
+        std::string buffer;
+        int fd = connectTo(socket, deadline);
+        if (fd >= 0 && !readMessage(fd, buffer, deadline).empty() &&
+            writeAll(fd, hello.data(), hello.size())) {
+            fds.push_back(fd);
+        }
+    }
+    return fds;
+}
+
+/// Every session sends one message of size bytes and takes its reply: the
+/// number of replies.
+unsigned char sendOneEach(std::vector<int> const& fds, std::size_t size, Clock::time_point deadline)
+{
+    std::string const message = inRunning("<a>" + std::string(size - kFrame, 'x') + "</a>") + kEnd;
+    unsigned char answered = 0;
+    for (int fd : fds) {
+        std::string buffer;
+        if (writeAll(fd, message.data(), message.size()) &&
+            readMessage(fd, buffer, deadline).find("rpc-error") != std::string::npos) {
+            ++answered;
+        }
+    }
+    return answered;
+}
+
+/// One user's sessions, in a child process of that uid.
+pid_t runUser(uid_t uid, std::string const& socket, int sessions, std::size_t size,
+              Phases const& phases)
+{
+    pid_t child = ::fork();
+    if (child != 0) {
+        return child;
+    }
+    // The ends the benchmark writes or reads: hold ends when it closes its.
+    ::close(phases.report[0]);
+    ::close(phases.go[1]);
+    ::close(phases.hold[1]);
+    if (uid != ::geteuid() && (::setresgid(0, 0, 0) != 0 || ::setresuid(uid, uid, uid) != 0)) {
+        ::_exit(2);
+    }
+    Clock::time_point const deadline = Clock::now() + std::chrono::seconds(300);
+    std::vector<int> fds = openSessions(socket, sessions, deadline);
+    unsigned char count = static_cast<unsigned char>(fds.size());
+    char byte = 0;
+    if (::write(phases.report[1], &count, 1) != 1 || ::read(phases.go[0], &byte, 1) != 1) {
+        ::_exit(3);
+    }
+    count = sendOneEach(fds, size, deadline);
+    if (::write(phases.report[1], &count, 1) != 1) {
+        ::_exit(3);
+    }
+    while (::read(phases.hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+}
+
+/// The sum of one byte from each of count children.
+int reports(int fd, std::size_t count)
+{
+    int sum = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        unsigned char byte = 0;
+        sum += ::read(fd, &byte, 1) == 1 ? byte : 0;
+    }
+    return sum;
+}
+
+// The daemon's resident memory with 64 sessions of 8 users (as root; of
+// one user otherwise) open and idle, before and after each of them took
+// one message of the given size (KiB), against the budget: what idle
+// sessions keep of their messages is memory that the budget does not see,
+// since an idle session holds nothing of it.
+//   base_MiB    VmRSS with the sessions open, before the messages
+//   after_MiB   VmRSS once every message is answered, the sessions idle
+//   kept_KiB    (after - base) per session
+//   peak_MiB    VmHWM, against the budget (--memory-budget, 96 MiB unless
+//               NCX_REFHOST_DAEMON_ARGS says otherwise)
+//
+//   build/tests/hardening/hostile_bench --benchmark_filter=RefHostResident
+void RefHostResident(benchmark::State& state)
+{
+    std::size_t const size = static_cast<std::size_t>(state.range(0)) * 1024;
+    std::vector<uid_t> const users = benchUsers(8);
+    int const perUser = 64 / static_cast<int>(users.size());
+    long baseKiB = 0, afterKiB = 0, peakKiB = 0;
+    int open = 0, answered = 0;
+    for (auto _ : state) {
+        ncx::test::RefHostWorkDir dir;
+        ::chmod(dir.path.c_str(), 0750); // the children reach the socket by its group
+        pid_t daemon = startDaemon(dir, {"--max-pending-hellos-per-user", "64"});
+        Phases phases;
+        std::vector<pid_t> children;
+        for (uid_t uid : users) {
+            children.push_back(runUser(uid, dir.path + "/sock", perUser, size, phases));
+        }
+        open = reports(phases.report[0], users.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        baseKiB = statusKiB(daemon, "VmRSS:");
+        std::string go(users.size(), 'g');
+        if (::write(phases.go[1], go.data(), go.size()) != static_cast<ssize_t>(go.size())) {
+            break;
+        }
+        answered = reports(phases.report[0], users.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        afterKiB = statusKiB(daemon, "VmRSS:");
+        peakKiB = statusKiB(daemon, "VmHWM:");
+        ::close(phases.hold[1]);
+        for (pid_t child : children) {
+            ::waitpid(child, nullptr, 0);
+        }
+        ::kill(daemon, SIGTERM);
+        ::waitpid(daemon, nullptr, 0);
+        state.SetIterationTime(1);
+    }
+    state.counters["users"] = static_cast<double>(users.size());
+    state.counters["open"] = open;
+    state.counters["answered"] = answered;
+    state.counters["base_MiB"] = static_cast<double>(baseKiB) / 1024.0;
+    state.counters["after_MiB"] = static_cast<double>(afterKiB) / 1024.0;
+    state.counters["kept_KiB"] = open > 0 ? static_cast<double>(afterKiB - baseKiB) / open : 0;
+    state.counters["peak_MiB"] = static_cast<double>(peakKiB) / 1024.0;
+}
+
+BENCHMARK(RefHostResident)
+    ->ArgNames({"KiB"})
+    ->Arg(255)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

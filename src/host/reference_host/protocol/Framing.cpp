@@ -4,6 +4,7 @@
 #include "protocol/XmlText.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -35,28 +36,47 @@ void FrameDecoder::startMessage()
 }
 
 namespace {
-// Grows a buffer that passes the kept capacity by doubling, up to the
-// largest a message can need: its room is never more than twice what the
-// message in it needs, so a small message under a large limit never asks
-// for the whole limit's worth of address space. Pages of the room that no
-// byte reaches are never touched, so they cost no resident memory.
+// Grows a buffer by doubling, up to the largest a message can need: its
+// room is never more than twice what the message in it needs, so a small
+// message under a large limit never asks for the whole limit's worth of
+// address space.
 void reserveFor(std::string& buffer, std::size_t needed, std::size_t largest)
 {
-    if (needed > buffer.capacity() && needed > FrameDecoder::kKeptCapacity) {
+    if (needed > buffer.capacity()) {
         buffer.reserve(std::max(needed, std::min(largest, 2 * buffer.capacity())));
     }
 }
 
-// What a buffer holds after more bytes: the old buffer counts too while a
-// grown one is filled.
+// What a buffer holds allocated: a short string lives in the object itself.
+std::size_t allocated(std::string const& buffer)
+{
+    static std::size_t const inObject = std::string().capacity();
+    return buffer.capacity() > inObject ? buffer.capacity() : 0;
+}
+
+// What a buffer holds allocated after more bytes: while a grown one is
+// filled, the old one counts too. The string may round a request up to
+// twice its old room.
 std::size_t grownFootprint(std::string const& buffer, std::size_t more)
 {
-    std::size_t after = buffer.size() + more;
-    return after > buffer.capacity() ? after + buffer.size() : after;
+    std::size_t const room = buffer.capacity();
+    std::size_t const after = buffer.size() + more;
+    return after > room ? allocated(buffer) + std::max(after, 2 * room) : allocated(buffer);
+}
+
+// A buffer whose bytes are all decoded is given back whole; one that holds
+// the rest of a read keeps a copy of that rest only.
+void keepOnly(std::string& buffer, std::size_t from)
+{
+    if (from >= buffer.size()) {
+        std::string().swap(buffer);
+    } else if (from > 0) {
+        buffer = buffer.substr(from);
+    }
 }
 } // namespace
 
-std::size_t FrameDecoder::footprint() const { return _in.size() + _message.size(); }
+std::size_t FrameDecoder::footprint() const { return allocated(_in) + allocated(_message); }
 
 std::size_t FrameDecoder::footprintAfter(std::size_t more) const
 {
@@ -96,33 +116,45 @@ void FrameDecoder::discardMessage()
 
 void FrameDecoder::append(char const* data, std::size_t size)
 {
+    appendRead(size, [data](char* into, std::size_t room) {
+        std::memcpy(into, data, room);
+        return static_cast<long>(room);
+    });
+}
+
+long FrameDecoder::appendRead(std::size_t size, ReadInto const& read)
+{
     // Room for at most one whole message, its delimiter and the rest of a
     // read.
     try {
         reserveFor(_in, _in.size() + size, _pos + _max + kDelimiterSize + size);
-        _in.append(data, size);
+        _in.resize(_in.size() + size);
     } catch (std::bad_alloc const&) {
         // The message so far is dropped; the bytes read are still decoded
         // (they may end it), which a buffer that small can take.
         dropMessage();
-        _in.append(data, size);
+        _in.resize(_in.size() + size);
     }
+    std::size_t const before = _in.size() - size;
+    long got = read(&_in[before], size);
+    int const error = errno;
+    _in.resize(before + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    errno = error;
+    return got;
 }
 
 void FrameDecoder::compact()
 {
-    // Drop decoded bytes once they are the larger part of the buffer, so
-    // that appending stays amortised linear.
-    if (_pos > 0 && _pos >= _in.size() / 2) {
-        _in.erase(0, _pos);
+    // Decoded bytes are dropped at once, so that the bytes of a message
+    // handed out are not held twice, and the buffer's room is no more than
+    // what is left to decode: a buffer that grew for a big message (or one
+    // discarded as too big) does not stay for the rest of the session, and
+    // one with nothing left is freed. One that holds the beginning of a
+    // message keeps its room.
+    if (_pos > 0) {
+        keepOnly(_in, _pos);
         _scan -= std::min(_scan, _pos);
         _pos = 0;
-    }
-    // A buffer that grew for a big message (or one discarded as too big)
-    // does not stay resident for the rest of the session. One that holds
-    // the beginning of a big message keeps its room.
-    if (_in.capacity() > kKeptCapacity && _in.size() < kKeptCapacity / 2) {
-        _in.shrink_to_fit();
     }
 }
 
@@ -327,24 +359,51 @@ std::optional<FrameEvent> FrameDecoder::endOfChunks(char c)
     return event;
 }
 
+FramedMessage::FramedMessage(Framing framing, std::string_view message)
+{
+    // Where each piece of framing text starts, and the part of the message
+    // after it; the views are taken once the text is complete.
+    struct Part {
+        std::size_t textStart;
+        std::size_t messageOffset;
+        std::size_t messageSize;
+    };
+    std::vector<Part> parts;
+    if (framing == Framing::EndOfMessage) {
+        parts.push_back({0, 0, message.size()});
+    } else {
+        // One chunk per message unless it exceeds the largest chunk-size.
+        for (std::size_t offset = 0; offset < message.size();) {
+            std::size_t size =
+                std::min<std::size_t>(message.size() - offset, FrameDecoder::kMaxChunkSize);
+            std::size_t start = _framing.size();
+            _framing += "\n#" + std::to_string(size) + "\n";
+            parts.push_back({start, offset, size});
+            offset += size;
+        }
+    }
+    std::size_t trailer = _framing.size();
+    _framing += framing == Framing::EndOfMessage ? kDelimiter : "\n##\n";
+    std::string_view text(_framing);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::size_t textEnd = i + 1 < parts.size() ? parts[i + 1].textStart : trailer;
+        if (textEnd > parts[i].textStart) {
+            _pieces.push_back(text.substr(parts[i].textStart, textEnd - parts[i].textStart));
+        }
+        _pieces.push_back(message.substr(parts[i].messageOffset, parts[i].messageSize));
+    }
+    _pieces.push_back(text.substr(trailer));
+    _size = message.size() + _framing.size();
+}
+
 std::string frameMessage(Framing framing, std::string const& message)
 {
-    if (framing == Framing::EndOfMessage) {
-        return message + kDelimiter;
-    }
+    FramedMessage framed(framing, message);
     std::string out;
-    out.reserve(message.size() + 32);
-    // One chunk per message unless it exceeds the largest chunk-size.
-    std::size_t offset = 0;
-    while (offset < message.size()) {
-        std::size_t size = std::min<std::size_t>(message.size() - offset, FrameDecoder::kMaxChunkSize);
-        out += "\n#";
-        out += std::to_string(size);
-        out += '\n';
-        out.append(message, offset, size);
-        offset += size;
+    out.reserve(framed.size());
+    for (std::string_view piece : framed.pieces()) {
+        out += piece;
     }
-    out += "\n##\n";
     return out;
 }
 

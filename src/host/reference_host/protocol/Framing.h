@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace RefHost {
 
@@ -47,6 +49,16 @@ public:
 
     void append(char const* data, std::size_t size);
 
+    /// What reads bytes straight into the input: it puts at most size
+    /// bytes at into and returns how many, or a negative number for none
+    /// (errno says why).
+    using ReadInto = std::function<long(char* into, std::size_t size)>;
+
+    /// Appends what read puts in room for size bytes at the end of the
+    /// input, with no buffer of the caller's between; returns what read
+    /// returned, errno as read left it.
+    long appendRead(std::size_t size, ReadInto const& read);
+
     /// The next event, or nothing when more input is needed. After a
     /// FramingError every call returns that error again.
     std::optional<FrameEvent> next();
@@ -57,12 +69,14 @@ public:
     /// The bytes the input buffer holds allocated.
     std::size_t bufferCapacity() const { return _in.capacity(); }
 
-    /// The bytes the buffers hold (what is touched of them: pages of a big
-    /// buffer that no byte reached are not resident).
+    /// The bytes the buffers hold allocated. Decoded bytes are dropped by
+    /// next(), so a message handed out is no longer counted here, and a
+    /// buffer with nothing left to decode is freed.
     std::size_t footprint() const;
 
-    /// The most the buffers can hold while more bytes are appended and
-    /// decoded, counting the old buffer while a grown one is filled.
+    /// The most the buffers can hold allocated while more bytes are
+    /// appended and decoded, counting the old buffer while a grown one is
+    /// filled.
     std::size_t footprintAfter(std::size_t more) const;
 
     /// The largest message accepted from now on (the client's hello has a
@@ -83,8 +97,7 @@ public:
     bool hasPartialMessage() const;
 
     /// A message at least this long is handed out in the buffer it was
-    /// received in, not copied; a buffer larger than this is given back
-    /// once it is mostly unused.
+    /// received in, not copied.
     static constexpr std::size_t kKeptCapacity = 1024 * 1024;
 
     /// Largest chunk-size that RFC 6242 allows.
@@ -128,6 +141,25 @@ private:
     std::uint64_t _messageSize = 0;
     std::size_t _chunks = 0;
     std::string _message;
+};
+
+/// A message and its framing as the pieces to write in order: the framing's
+/// text of its own between views of the message, so that a reply is written
+/// without a framed copy of it. The message must outlive the object.
+class FramedMessage {
+public:
+    FramedMessage(Framing framing, std::string_view message);
+    FramedMessage(FramedMessage const&) = delete;
+    FramedMessage& operator=(FramedMessage const&) = delete;
+
+    std::vector<std::string_view> const& pieces() const { return _pieces; }
+    /// The bytes of all the pieces.
+    std::size_t size() const { return _size; }
+
+private:
+    std::string _framing; ///< every header and trailer, one after another
+    std::vector<std::string_view> _pieces;
+    std::size_t _size = 0;
 };
 
 /// The message with its framing, ready to be written.

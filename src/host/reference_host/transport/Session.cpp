@@ -18,8 +18,10 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace RefHost {
@@ -104,18 +106,19 @@ Session::Session(int inFd, int outFd, ExtensionEndpoint const& extension,
 namespace {
 /// One read; the decoder may hold up to two of them beside a message.
 constexpr std::size_t kReadSize = 64 * 1024;
+} // namespace
 
-/// Milliseconds that bytes may take at rate bytes a second.
-std::chrono::milliseconds timeAtRate(std::size_t bytes, std::size_t rate)
+std::chrono::milliseconds timeAtRate(std::uint64_t bytes, std::uint64_t rate)
 {
     if (rate == 0) {
         return std::chrono::milliseconds(0);
     }
-    std::size_t const most = 30ull * 24 * 3600 * 1000; // a month, far past any limit
-    std::size_t ms = bytes / rate >= most / 1000 ? most : bytes * 1000 / rate;
+    // 64-bit on every target: bytes * 1000 stays below 2^64 for any rate
+    // under the cap, which is far past any limit.
+    std::uint64_t const most = 30ull * 24 * 3600 * 1000; // a month
+    std::uint64_t ms = bytes / rate >= most / 1000 ? most : bytes * 1000 / rate;
     return std::chrono::milliseconds(static_cast<long long>(ms));
 }
-} // namespace
 
 std::size_t receiveCost(std::size_t size)
 {
@@ -222,11 +225,13 @@ Session::Opened::~Opened()
 
 void Session::giveBackMemory(std::size_t messageSize)
 {
-    // A big message's parse leaves its small blocks freed in this thread's
-    // malloc arena, where they would stay resident beside the next
-    // message's, in another arena, outside of what the budget counts. They
-    // go back to the system before the lane is given back.
-    if (messageSize >= FrameDecoder::kKeptCapacity) {
+    // A big message's buffers and the small blocks of its parse are freed
+    // in this thread's malloc arena, where they would stay resident beside
+    // the next message's, in another arena, outside of what the budget
+    // counts (an idle session holds nothing of it). They go back to the
+    // system before the lane is given back; below two reads, what stays is
+    // within what a read reserves anyway.
+    if (messageSize >= 2 * kReadSize) {
         ::malloc_trim(0);
     }
 }
@@ -258,13 +263,14 @@ std::optional<Session::Clock::time_point> Session::readDeadline(std::string& why
     return _lastActive + _settings.idleTimeout;
 }
 
-bool Session::reserveRead(std::optional<Clock::time_point> deadline, std::string const& why)
+bool Session::reserveRead(std::optional<Clock::time_point> deadline, std::string const& why,
+                          std::size_t size)
 {
     // A read is reserved once there is something to read: an idle session
     // holds nothing. Beyond its floor a session waits, unread, for room in
     // its user's share; the wait ends at the session's deadline.
     std::uint64_t waited = _share.waits();
-    WaitResult result = _share.hold(_decoder.footprintAfter(kReadSize), limitUntil(deadline));
+    WaitResult result = _share.hold(_decoder.footprintAfter(size), limitUntil(deadline));
     if (_share.waits() != waited && result == WaitResult::Granted) {
         RH_LOG_INFO("session %u: waited for the memory budget (%zu bytes held)",
                     _settings.sessionId, _share.held());
@@ -280,7 +286,7 @@ bool Session::reserveRead(std::optional<Clock::time_point> deadline, std::string
                      "user %s; it is discarded",
                      _settings.sessionId, _settings.user.c_str());
         _decoder.discardMessage();
-        if (_share.hold(_decoder.footprintAfter(kReadSize), limitUntil(deadline)) ==
+        if (_share.hold(_decoder.footprintAfter(size), limitUntil(deadline)) ==
             WaitResult::Granted) {
             return true;
         }
@@ -316,7 +322,6 @@ void Session::noteRead(bool partialBefore, std::size_t bytes)
 
 bool Session::readMore()
 {
-    char buffer[kReadSize];
     for (;;) {
         if (_control->cancelled) {
             endWith(SessionEnd::Cancelled);
@@ -324,60 +329,92 @@ bool Session::readMore()
         }
         std::string why;
         std::optional<Clock::time_point> deadline = readDeadline(why);
-        int wait = -1;
-        if (deadline) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-            wait = static_cast<int>(
-                std::max<long long>(0, std::min<long long>(left.count() + 1, 24 * 3600 * 1000)));
+        std::optional<bool> ready = awaitInput(deadline, why);
+        if (!ready) {
+            return false;
         }
-        struct pollfd input = {_in, POLLIN, 0};
-        int ready = ::poll(&input, 1, wait);
-        if (ready < 0 && errno == EINTR) {
+        if (!*ready) {
             continue;
         }
-        if (ready == 0) {
-            if (deadline && Clock::now() < *deadline) {
-                continue;
-            }
-            RH_LOG_WARNING("session %u: %s; closing", _settings.sessionId, why.c_str());
-            endWith(SessionEnd::Timeout);
+        // Ready, or the descriptor is unusable, which the read reports. A
+        // read takes what is there, up to kReadSize: a small message
+        // reserves and touches no more than its bytes.
+        int available = 0;
+        std::size_t size = ::ioctl(_in, FIONREAD, &available) == 0 && available > 0
+                               ? std::min(static_cast<std::size_t>(available), kReadSize)
+                               : kReadSize;
+        if (_settings.budget != nullptr && !reserveRead(deadline, why, size)) {
             return false;
         }
-        // ready < 0 (the descriptor is unusable) is reported by read.
-        if (_settings.budget != nullptr && !reserveRead(deadline, why)) {
-            return false;
-        }
-        ssize_t got = ::read(_in, buffer, sizeof buffer);
+        // Read straight into the decoder's buffer, which the budget counts
+        // and which goes once decoded: no buffer of the session's own stays
+        // resident on its stack.
+        bool partialBefore = _decoder.hasPartialMessage();
+        long got = _decoder.appendRead(
+            size, [this](char* into, std::size_t room) { return ::read(_in, into, room); });
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got < 0) {
-            int error = errno;
-            if (!_control->cancelled && !_control->stopping) {
-                RH_LOG_ERROR("session %u: read failed: %s", _settings.sessionId,
-                             std::strerror(error));
-            }
-            endWith(SessionEnd::IoFailure);
-            return false;
-        }
-        if (got == 0) {
-            if (_decoder.hasPartialMessage()) {
-                RH_LOG_WARNING("session %u: input ended inside a message", _settings.sessionId);
-            }
-            endWith(SessionEnd::EndOfInput);
-            return false;
-        }
-        bool partialBefore = _decoder.hasPartialMessage();
-        _decoder.append(buffer, static_cast<std::size_t>(got));
-        noteRead(partialBefore, static_cast<std::size_t>(got));
-        _share.hold(_decoder.footprint());
-        return true;
+        return tookInput(partialBefore, got);
     }
+}
+
+// Waits for input up to the deadline: true when some is there, false to
+// look again, nothing when the session ends for want of it.
+std::optional<bool> Session::awaitInput(std::optional<Clock::time_point> deadline,
+                                        std::string const& why)
+{
+    int wait = -1;
+    if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        wait = static_cast<int>(
+            std::max<long long>(0, std::min<long long>(left.count() + 1, 24 * 3600 * 1000)));
+    }
+    struct pollfd input = {_in, POLLIN, 0};
+    int ready = ::poll(&input, 1, wait);
+    if (ready < 0 && errno == EINTR) {
+        return false;
+    }
+    if (ready == 0) {
+        if (deadline && Clock::now() < *deadline) {
+            return false;
+        }
+        RH_LOG_WARNING("session %u: %s; closing", _settings.sessionId, why.c_str());
+        endWith(SessionEnd::Timeout);
+        return std::nullopt;
+    }
+    return true;
+}
+
+// After a read into the decoder: the end of input, or a failed read, ends
+// the session.
+bool Session::tookInput(bool partialBefore, long got)
+{
+    if (got < 0) {
+        int error = errno;
+        if (!_control->cancelled && !_control->stopping) {
+            RH_LOG_ERROR("session %u: read failed: %s", _settings.sessionId,
+                         std::strerror(error));
+        }
+        endWith(SessionEnd::IoFailure);
+        return false;
+    }
+    if (got == 0) {
+        if (_decoder.hasPartialMessage()) {
+            RH_LOG_WARNING("session %u: input ended inside a message", _settings.sessionId);
+        }
+        endWith(SessionEnd::EndOfInput);
+        return false;
+    }
+    noteRead(partialBefore, static_cast<std::size_t>(got));
+    return true;
 }
 
 std::optional<FrameEvent> Session::nextEvent()
 {
+    // What was reserved for a read stays held until its bytes are decoded:
+    // a message handed out takes its bytes from the decoder's part, so
+    // answering it needs nothing more than the read did.
     for (;;) {
         if (std::optional<FrameEvent> event = _decoder.next()) {
             // Whatever is read whole is answered, unless the daemon closed
@@ -389,10 +426,38 @@ std::optional<FrameEvent> Session::nextEvent()
             return event;
         }
         _control->endRequest();
-        if (!readMore()) {
+        if (!holdDecoded() || !readMore()) {
             return std::nullopt;
         }
     }
+}
+
+bool Session::holdDecoded()
+{
+    std::string why;
+    return holdWithin(_decoder.footprint(), readDeadline(why));
+}
+
+bool Session::holdWithin(std::size_t bytes, std::optional<Clock::time_point> deadline)
+{
+    WaitResult result = _share.hold(bytes, limitUntil(deadline));
+    switch (result) {
+    case WaitResult::Granted:
+        return true;
+    case WaitResult::Stopped:
+        endWith(SessionEnd::Stopping);
+        break;
+    case WaitResult::Cancelled:
+        endWith(SessionEnd::Cancelled);
+        break;
+    case WaitResult::TimedOut:
+    case WaitResult::TooLarge:
+        RH_LOG_WARNING("session %u: holding %zu bytes failed: %s; closing", _settings.sessionId,
+                       bytes, waitResultName(result));
+        endWith(SessionEnd::Timeout);
+        break;
+    }
+    return false;
 }
 
 void Session::lingerAfterClose()
@@ -436,10 +501,79 @@ void Session::lingerAfterClose()
 
 bool Session::send(std::string const& message)
 {
-    return writeAll(frameMessage(_outputFraming, message));
+    // The reply is written with its framing around it, not as a framed
+    // copy: what the session holds for it is the reply itself.
+    FramedMessage framed(_outputFraming, message);
+    return writeAll(framed);
 }
 
-bool Session::writeAll(std::string const& framed)
+namespace {
+/// How far the pieces of a framed message are written.
+class OutputCursor {
+public:
+    explicit OutputCursor(FramedMessage const& framed)
+        : _pieces(framed.pieces()), _left(framed.size())
+    {
+    }
+
+    std::size_t left() const { return _left; }
+
+    /// The next pieces to write, at most `most` of them.
+    int fill(iovec* vector, int most) const
+    {
+        int count = 0;
+        std::size_t offset = _offset;
+        for (std::size_t i = _piece; i < _pieces.size() && count < most; ++i, offset = 0) {
+            vector[count].iov_base = const_cast<char*>(_pieces[i].data() + offset);
+            vector[count].iov_len = _pieces[i].size() - offset;
+            ++count;
+        }
+        return count;
+    }
+
+    void advance(std::size_t written)
+    {
+        _left -= written;
+        while (written > 0 && _piece < _pieces.size()) {
+            std::size_t inPiece = std::min(written, _pieces[_piece].size() - _offset);
+            _offset += inPiece;
+            written -= inPiece;
+            if (_offset == _pieces[_piece].size()) {
+                ++_piece;
+                _offset = 0;
+            }
+        }
+    }
+
+private:
+    std::vector<std::string_view> const& _pieces;
+    std::size_t _left;
+    std::size_t _piece = 0;
+    std::size_t _offset = 0;
+};
+
+/// One write of the next pieces: without blocking to a socket, blocking
+/// to anything else (socket turns false at the first ENOTSOCK).
+ssize_t writePieces(int fd, OutputCursor const& cursor, bool& socket)
+{
+    constexpr int kMostPieces = 16;
+    iovec vector[kMostPieces];
+    int count = cursor.fill(vector, kMostPieces);
+    if (socket) {
+        msghdr header{};
+        header.msg_iov = vector;
+        header.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t written = ::sendmsg(fd, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (written >= 0 || errno != ENOTSOCK) {
+            return written;
+        }
+        socket = false;
+    }
+    return ::writev(fd, vector, count);
+}
+} // namespace
+
+bool Session::writeAll(FramedMessage const& framed)
 {
     // A socket is written without blocking: the client must take a byte
     // within the write limit, and the whole reply within the limit and a
@@ -451,49 +585,15 @@ bool Session::writeAll(std::string const& framed)
         whole = Clock::now() + _settings.writeTimeout + timeAtRate(framed.size(), _settings.minRate);
         stalled = Clock::now() + _settings.writeTimeout;
     }
-    char const* data = framed.data();
-    std::size_t size = framed.size();
+    OutputCursor cursor(framed);
     bool socket = true;
-    while (size > 0) {
-        ssize_t written = socket ? ::send(_out, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) : -1;
-        if (written < 0 && socket && errno == ENOTSOCK) {
-            socket = false;
-        }
-        if (!socket) {
-            written = ::write(_out, data, size);
-        }
+    while (cursor.left() > 0) {
+        ssize_t written = writePieces(_out, cursor, socket);
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (_control->cancelled) {
-                endWith(SessionEnd::Cancelled);
-                return false;
-            }
-            Clock::time_point now = Clock::now();
-            if (stalled && now >= *stalled) {
-                RH_LOG_WARNING("session %u: the client took no reply byte for %lld ms; closing",
-                               _settings.sessionId,
-                               static_cast<long long>(_settings.writeTimeout.count()));
-                endWith(SessionEnd::Timeout);
-                return false;
-            }
-            if (whole && now >= *whole) {
-                RH_LOG_WARNING("session %u: the client took a reply of %zu bytes slower than %zu "
-                               "bytes a second (%zu bytes left); closing",
-                               _settings.sessionId, framed.size(), _settings.minRate, size);
-                endWith(SessionEnd::Timeout);
-                return false;
-            }
-            long long left = whole ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::min(*whole, *stalled) - now)
-                                         .count()
-                                   : 24 * 3600 * 1000;
-            struct pollfd output = {_out, POLLOUT, 0};
-            int wait = static_cast<int>(std::min<long long>(
-                left + 1, WaitLimit::kWaitCheck.count()));
-            if (::poll(&output, 1, wait) < 0 && errno != EINTR) {
-                endWith(SessionEnd::IoFailure);
+            if (!awaitOutput(whole, stalled, framed.size(), cursor.left())) {
                 return false;
             }
             continue;
@@ -507,11 +607,48 @@ bool Session::writeAll(std::string const& framed)
             endWith(SessionEnd::IoFailure);
             return false;
         }
-        data += written;
-        size -= static_cast<std::size_t>(written);
+        cursor.advance(static_cast<std::size_t>(written));
         if (stalled) {
             stalled = Clock::now() + _settings.writeTimeout;
         }
+    }
+    return true;
+}
+
+// Waits for room in the output: false when the session ends instead
+// (cancelled, or the client too slow to take the reply).
+bool Session::awaitOutput(std::optional<Clock::time_point> whole,
+                          std::optional<Clock::time_point> stalled, std::size_t total,
+                          std::size_t left)
+{
+    if (_control->cancelled) {
+        endWith(SessionEnd::Cancelled);
+        return false;
+    }
+    Clock::time_point now = Clock::now();
+    if (stalled && now >= *stalled) {
+        RH_LOG_WARNING("session %u: the client took no reply byte for %lld ms; closing",
+                       _settings.sessionId,
+                       static_cast<long long>(_settings.writeTimeout.count()));
+        endWith(SessionEnd::Timeout);
+        return false;
+    }
+    if (whole && now >= *whole) {
+        RH_LOG_WARNING("session %u: the client took a reply of %zu bytes slower than %zu "
+                       "bytes a second (%zu bytes left); closing",
+                       _settings.sessionId, total, _settings.minRate, left);
+        endWith(SessionEnd::Timeout);
+        return false;
+    }
+    long long ms = whole && stalled ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::min(*whole, *stalled) - now)
+                                          .count()
+                                    : 24 * 3600 * 1000;
+    struct pollfd output = {_out, POLLOUT, 0};
+    int wait = static_cast<int>(std::min<long long>(ms + 1, WaitLimit::kWaitCheck.count()));
+    if (::poll(&output, 1, wait) < 0 && errno != EINTR) {
+        endWith(SessionEnd::IoFailure);
+        return false;
     }
     return true;
 }
@@ -650,7 +787,9 @@ bool Session::exchangeHellos()
     if (!event || !answerHello(std::move(event->text), chunked)) {
         return false;
     }
-    _share.hold(_decoder.footprint());
+    if (!holdWithin(_decoder.footprint(), _helloDeadline)) {
+        return false;
+    }
     _inHello = false;
     _lastActive = Clock::now();
     _control->established = true;
@@ -694,15 +833,20 @@ std::string Session::refusedTurn(WaitResult result, bool& close)
 
 std::string Session::answerInTurn(std::string message, bool& close)
 {
-    // The message's bytes stay charged to the session; its parse is charged
-    // to the lane, which it waits for in its user's turn.
-    _share.hold(_decoder.footprint() + message.size());
+    // The message's bytes stay charged to the session: the decoder dropped
+    // them when it handed the message out, so this holds no more than the
+    // read did. Its parse is charged to the lane, which it waits for in its
+    // user's turn. Both waits end at the same deadline, or on cancel.
     std::optional<Clock::time_point> deadline;
     if (_settings.writeTimeout.count() > 0) {
         deadline = Clock::now() + _settings.writeTimeout;
     }
+    WaitResult waited =
+        _share.hold(_decoder.footprint() + message.capacity(), limitUntil(deadline));
     LaneTurn turn;
-    WaitResult waited = turn.take(_settings.lane, _settings.userKey, limitUntil(deadline));
+    if (waited == WaitResult::Granted) {
+        waited = turn.take(_settings.lane, _settings.userKey, limitUntil(deadline));
+    }
     if (waited != WaitResult::Granted) {
         message = std::string();
         _share.hold(_decoder.footprint());
@@ -735,7 +879,7 @@ std::string Session::answerInLane(std::string message, bool& close)
     // From here on the reply holds its own bytes in the session's share,
     // the message's are gone. A reply the share cannot hold now is not
     // waited for in the lane: the client gets resource-denied instead.
-    if (!_share.tryHold(_decoder.footprint() + reply.size())) {
+    if (!_share.tryHold(_decoder.footprint() + reply.capacity())) {
         RH_LOG_WARNING("session %u: a reply of %zu bytes passes user %s's share of the memory "
                        "budget; resource-denied instead",
                        _settings.sessionId, reply.size(), _settings.user.c_str());
@@ -746,7 +890,7 @@ std::string Session::answerInLane(std::string message, bool& close)
                             "user " +
                                 _settings.user + "'s sessions",
                             ""});
-        _share.tryHold(_decoder.footprint() + reply.size());
+        _share.tryHold(_decoder.footprint() + reply.capacity());
     }
     return reply;
 }
@@ -794,7 +938,6 @@ SessionEnd Session::run()
             event.reset();
             bool sent = send(reply);
             reply = std::string();
-            _share.hold(_decoder.footprint());
             _lastActive = Clock::now();
             _control->touch();
             if (_decoder.hasPartialMessage()) {
@@ -803,7 +946,7 @@ SessionEnd Session::run()
                 _messageStart = _lastActive;
                 _messageBytes = _decoder.undecoded().size();
             }
-            if (!sent) {
+            if (!sent || !holdDecoded()) {
                 break;
             }
             if (close && !_end) {

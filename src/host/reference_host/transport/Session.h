@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace RefHost {
 
 class SecurityService;
@@ -119,6 +121,10 @@ struct SessionSettings {
     static constexpr std::size_t kMaxHelloSize = 64 * 1024;
 };
 
+/// Milliseconds that bytes may take at rate bytes a second (zero: no
+/// limit), at most a month; the arithmetic is 64-bit on every target.
+std::chrono::milliseconds timeAtRate(std::uint64_t bytes, std::uint64_t rate);
+
 /// What a session holds at most while it receives a message of size bytes
 /// (twice them while a buffer grows, bytes of the next message read with
 /// them).
@@ -194,12 +200,24 @@ private:
 
     std::optional<FrameEvent> nextEvent();
     bool readMore();
+    std::optional<bool> awaitInput(std::optional<Clock::time_point> deadline,
+                                   std::string const& why);
+    bool tookInput(bool partialBefore, long got);
+    /// The session holds what its decoder keeps, no more (never a wait).
+    bool holdDecoded();
+    /// Holds bytes, waiting at most to the deadline; false when the
+    /// session ends instead.
+    bool holdWithin(std::size_t bytes, std::optional<Clock::time_point> deadline);
     std::optional<Clock::time_point> readDeadline(std::string& why) const;
-    bool reserveRead(std::optional<Clock::time_point> deadline, std::string const& why);
+    bool reserveRead(std::optional<Clock::time_point> deadline, std::string const& why,
+                     std::size_t size);
     void noteRead(bool partialBefore, std::size_t bytes);
     void lingerAfterClose();
     bool send(std::string const& message);
-    bool writeAll(std::string const& framed);
+    bool writeAll(FramedMessage const& framed);
+    bool awaitOutput(std::optional<Clock::time_point> whole,
+                     std::optional<Clock::time_point> stalled, std::size_t total,
+                     std::size_t left);
     bool exchangeHellos();
     std::optional<FrameEvent> receiveHello(bool& chunked);
     bool answerHello(std::string text, bool chunked);
@@ -244,7 +262,7 @@ private:
     bool _inHello = true;
     std::optional<Clock::time_point> _helloDeadline;
     Clock::time_point _messageStart{};
-    std::size_t _messageBytes = 0;
+    std::uint64_t _messageBytes = 0;
     Clock::time_point _lastActive{};
     Requester _requester; ///< the session's id, user and security handle
     Dispatcher _dispatcher;

@@ -199,6 +199,38 @@ TEST_P(FramingGrowth, RoomFollowsTheMessageNotTheLimit)
     EXPECT_LE(predicted, 3 * (message.size() + 65536));
 }
 
+// A message handed out takes its bytes out of the decoder: what the
+// decoder and the message hold together is no more than the read held, the
+// decoder keeps only what is left to decode, and once nothing is left it
+// holds nothing, whatever size the messages had.
+TEST_P(FramingGrowth, AMessageHandedOutIsNotHeldTwice)
+{
+    FrameDecoder decoder(1024 * 1024);
+    decoder.setFraming(GetParam());
+    std::string const first = "<rpc>" + std::string(30 * 1024, 'a') + "</rpc>";
+    std::string const second = "<rpc>" + std::string(300 * 1024, 'b') + "</rpc>";
+    std::string const input =
+        RefHost::frameMessage(GetParam(), first) + RefHost::frameMessage(GetParam(), second);
+    std::size_t const read = 64 * 1024;
+    decoder.append(input.data(), read);
+    std::size_t const held = decoder.footprint();
+    std::optional<FrameEvent> event = decoder.next();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->text, first);
+    EXPECT_LE(decoder.footprint() + event->text.capacity(), held);
+    EXPECT_LE(decoder.footprint(), read - first.size()) << "the rest of the read only";
+    event.reset();
+    for (std::size_t offset = read; offset < input.size(); offset += read) {
+        EXPECT_FALSE(event);
+        decoder.append(input.data() + offset, std::min(read, input.size() - offset));
+        event = decoder.next();
+    }
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->text, second);
+    EXPECT_EQ(decoder.footprint(), 0u) << "nothing left to decode, nothing held";
+    EXPECT_FALSE(decoder.hasPartialMessage());
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, FramingGrowth,
                          ::testing::Values(Framing::EndOfMessage, Framing::Chunked),
                          [](::testing::TestParamInfo<Framing> const& param) {

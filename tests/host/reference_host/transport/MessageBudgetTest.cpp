@@ -229,4 +229,35 @@ TEST(Budget, LayoutOfABudget)
     EXPECT_EQ(above.maxMessageSize, lowered.maxMessageSize) << "the largest that fits";
 }
 
+
+// The time a message or a reply may take at the minimum rate, computed in
+// 64 bits on every target: sizes whose product with 1000 passes 2^32 (a
+// too-big message of megabytes on a 32-bit node) or 2^64, up to the cap.
+TEST(Limits, TimeAtTheMinimumRateDoesNotWrap)
+{
+    struct Case {
+        std::uint64_t bytes;
+        std::uint64_t rate;
+        long long milliseconds;
+    };
+    long long const month = 30ll * 24 * 3600 * 1000;
+    for (Case const& c : std::vector<Case>{
+             {1000, 500, 2000},
+             {4'294'968ull, 500, 8'589'936ll},            // bytes * 1000 just past 2^32
+             {20ull * 1000 * 1000, 500, 40'000'000ll},    // a too-big 20 MB message
+             {5'000'000'000ull, 1'000'000, 5'000'000ll},  // bytes themselves past 2^32
+             {2'000'000'000'000'000ull, 1024 * 1024 * 1024, 1'862'645'149ll}, // past 2^60
+             {UINT64_MAX, 1, month},                      // capped, not wrapped
+             {1000, 0, 0}}) {                             // no rate, no limit
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(RefHost::timeAtRate(c.bytes, c.rate).count(), c.milliseconds);
+    }
+    // A message sent at 200 times the minimum rate always arrives within
+    // the time that rate allows.
+    for (std::uint64_t bytes = 1000; bytes < (1ull << 40); bytes *= 7) {
+        auto sent = RefHost::timeAtRate(bytes, 200 * RefHost::Defaults::kMinRate);
+        EXPECT_LE(sent, RefHost::timeAtRate(bytes, RefHost::Defaults::kMinRate)) << bytes;
+    }
+}
+
 } // namespace

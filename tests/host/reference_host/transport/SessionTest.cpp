@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -1075,5 +1076,253 @@ TEST_F(SessionRun, ClientThatTakesNoReplyIsDroppedAfterTheWriteLimit)
     ::close(pair[0]);
     ::close(pair[1]);
 }
+
+} // namespace
+
+namespace {
+
+// ------------------------------------------------ waits under a budget
+
+/// A budget laid out as the daemon lays out one for 64 sessions, with its
+/// lane.
+struct SharedBudget {
+    explicit SharedBudget(std::size_t total, std::size_t maxMessageSize = 256 * 1024)
+        : layout(RefHost::layOutBudget(total, 64, maxMessageSize)),
+          budget(layout.total, layout.lane, layout.floor, layout.sessions, layout.userShare)
+    {
+    }
+
+    std::function<void(RefHost::SessionSettings&)> settings(
+        std::shared_ptr<RefHost::SessionControl> control = {},
+        std::function<void(RefHost::SessionSettings&)> const& more = {})
+    {
+        return [this, control, more](RefHost::SessionSettings& settings) {
+            settings.budget = &budget;
+            settings.lane = &lane;
+            settings.userKey = 1000;
+            settings.control = control;
+            if (more) {
+                more(settings);
+            }
+        };
+    }
+
+    /// Waits until the sessions hold more than bytes.
+    bool holdsMoreThan(std::size_t bytes)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (budget.reserved() <= bytes) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    RefHost::BudgetLayout layout;
+    RefHost::MessageBudget budget;
+    RefHost::FairLane lane;
+};
+
+struct PipelinedCase {
+    char const* name;
+    Framing framing;
+    std::size_t budget;
+    std::size_t growing; ///< what the other session sends of its big message
+};
+
+void PrintTo(PipelinedCase const& c, std::ostream* os) { *os << c.name; }
+
+class SessionPipelined : public SessionRun, public ::testing::WithParamInterface<PipelinedCase> {};
+
+// A session of a user whose other session holds the user's turn to grow
+// beyond its floor (a big message sent slowly) gets a small message of a
+// pipelined write answered at once: the message handed out takes its bytes
+// from what the read held, and answering it waits for no memory.
+TEST_P(SessionPipelined, SmallMessageIsAnsweredWhileAnotherSessionOfItsUserGrows)
+{
+    PipelinedCase const& c = GetParam();
+    SharedBudget shared(c.budget);
+    auto start = [&](PipeSession& session) {
+        ASSERT_TRUE(session.receive());
+        session.send(c.framing == Framing::Chunked ? CLIENT_HELLO_11 : CLIENT_HELLO_10);
+        session.useFraming(c.framing);
+    };
+    PipeSession grower(security, "alice", 256 * 1024, shared.settings());
+    start(grower);
+    // The beginning of a message, the rest never sent.
+    std::string big = RefHost::frameMessage(
+        c.framing, rpc("big", "<get-config>" + std::string(300 * 1024, 'x') + "</get-config>"));
+    grower.write(big.substr(0, c.growing));
+    ASSERT_TRUE(shared.holdsMoreThan(shared.layout.floor + 1024))
+        << "the big message holds its user's turn to grow";
+
+    PipeSession honest(security, "alice", 256 * 1024, shared.settings());
+    start(honest);
+    std::string next = RefHost::frameMessage(
+        c.framing, rpc("2", "<get-config>" + std::string(60 * 1024, 'y') + "</get-config>"));
+    honest.write(RefHost::frameMessage(c.framing, rpc("1", "<get-config>" +
+                                                             std::string(30 * 1024, 'z') +
+                                                             "</get-config>")) +
+                 next.substr(0, 34 * 1024));
+    std::optional<std::string> reply = honest.receive();
+    EXPECT_TRUE(reply) << "floor " << shared.layout.floor;
+    if (reply) {
+        EXPECT_EQ(inspect(*reply).messageId, "1");
+    }
+    // The big message's session ends first: a session that waited for its
+    // turn to grow without a limit gets it then.
+
+    grower.closeInput();
+    EXPECT_TRUE(grower.end());
+    honest.closeInput();
+    EXPECT_TRUE(honest.end());
+    EXPECT_EQ(shared.budget.reserved(), 0u) << "every session gave back what it held";
+    EXPECT_LE(shared.budget.peakReserved(), shared.budget.total());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, SessionPipelined,
+    ::testing::Values(
+        // Floors of about 88 KiB: a read of 64 KiB fits, a message with
+        // the rest of its read counted twice did not.
+        PipelinedCase{"EndOfMessageUnder16M", Framing::EndOfMessage, 16u * 1024 * 1024,
+                      92 * 1024},
+        // Chunked framing holds a read and the message it fills: a floor
+        // of about 170 KiB.
+        PipelinedCase{"ChunkedUnder26M", Framing::Chunked, 26u * 1024 * 1024, 200 * 1024}),
+    CaseName());
+
+enum class WaitKind { HelloTurn, MessageTurn, Memory };
+enum class WaitEnd { Deadline, Cancel };
+
+struct WaitCase {
+    char const* name;
+    WaitKind kind;
+    Framing framing;
+    WaitEnd end;
+    SessionEnd expected;
+};
+
+void PrintTo(WaitCase const& c, std::ostream* os) { *os << c.name; }
+
+class SessionWait : public SessionRun, public ::testing::WithParamInterface<WaitCase> {};
+
+// Every wait of a session ends at its deadline or when the session is
+// cancelled (closed by the daemon), whatever holds what it waits for: the
+// hello's turn in the lane, a message's turn, memory beyond the floor.
+// The session then ends (or refuses the message and goes on) and gives
+// back everything it held.
+TEST_P(SessionWait, EndsAtItsDeadlineOrOnCancelAndGivesBackWhatItHeld)
+{
+    WaitCase const& c = GetParam();
+    SharedBudget shared(16u * 1024 * 1024);
+    auto control = std::make_shared<RefHost::SessionControl>();
+    std::atomic<bool> established{false};
+    auto adjust = [&c, &established](RefHost::SessionSettings& settings) {
+        settings.onEstablished = [&established] { established = true; };
+        if (c.end == WaitEnd::Deadline) {
+            settings.helloTimeout = std::chrono::milliseconds(400);
+            settings.writeTimeout = std::chrono::milliseconds(400);
+            settings.messageTimeout = std::chrono::milliseconds(400);
+            settings.minRate = 1024 * 1024 * 1024;
+            if (c.kind == WaitKind::Memory) {
+                settings.idleTimeout = std::chrono::milliseconds(400);
+            }
+        }
+    };
+    // What the session waits for is held by the test: the lane, or the
+    // user's turn to grow beyond the floor.
+    RefHost::BudgetShare other(&shared.budget, 1000);
+    if (c.kind == WaitKind::Memory) {
+        ASSERT_EQ(other.hold(shared.layout.floor + 1), RefHost::WaitResult::Granted);
+    }
+    std::size_t const held = shared.budget.reserved();
+    if (c.kind == WaitKind::HelloTurn) {
+        ASSERT_EQ(shared.lane.acquire(1, {}), RefHost::WaitResult::Granted);
+    }
+    PipeSession session(security, "alice", 256 * 1024, shared.settings(control, adjust));
+    ASSERT_TRUE(session.receive());
+    session.send(c.framing == Framing::Chunked ? CLIENT_HELLO_11 : CLIENT_HELLO_10);
+    std::thread writer;
+    if (c.kind != WaitKind::HelloTurn) {
+        session.useFraming(c.framing);
+        for (int i = 0; i < 500 && !established; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(established);
+        // Beyond the floor of about 88 KiB at the second read, or (chunked,
+        // a read and the message it fills) at the first; the rest fits the
+        // pipe.
+        std::size_t size = c.framing == Framing::Chunked ? 50 * 1024 : 100 * 1024;
+        std::string message = rpc("1", "<get-config/>");
+        if (c.kind == WaitKind::Memory) {
+            message = rpc("1", "<get-config>" + std::string(size, 'x') + "</get-config>");
+        } else {
+            ASSERT_EQ(shared.lane.acquire(1, {}), RefHost::WaitResult::Granted);
+        }
+        writer = std::thread([&session, message] { session.send(message); });
+    }
+    if (c.end == WaitEnd::Cancel) {
+        // Cancelled once it waits.
+        auto waiting = [&] {
+            return c.kind == WaitKind::Memory ? shared.budget.waits() > 0
+                                              : shared.lane.waiting() > 0;
+        };
+        for (int i = 0; i < 500 && !waiting(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(waiting());
+        control->cancel("closed by the test");
+    }
+    if (c.kind == WaitKind::MessageTurn) {
+        std::optional<std::string> reply = session.receive();
+        EXPECT_TRUE(reply);
+        if (reply) {
+            EXPECT_EQ(inspect(*reply).errorTag, "resource-denied") << *reply;
+        }
+    }
+    if (c.expected == SessionEnd::EndOfInput) {
+        EXPECT_FALSE(session.endsWithin(std::chrono::milliseconds(200)))
+            << "a message refused for want of a turn leaves the session on";
+        session.closeInput();
+    }
+    EXPECT_TRUE(session.endsWithin(std::chrono::seconds(5))) << "the wait ended";
+    EXPECT_EQ(session.end(), c.expected);
+    if (writer.joinable()) {
+        writer.join();
+    }
+    EXPECT_EQ(shared.budget.reserved(), held) << "the session gave back all it held";
+    EXPECT_EQ(shared.lane.waiting(), 0u);
+    if (c.kind != WaitKind::Memory) {
+        shared.lane.release();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SessionWait,
+    ::testing::Values(
+        WaitCase{"HelloTurnDeadline", WaitKind::HelloTurn, Framing::EndOfMessage,
+                 WaitEnd::Deadline, SessionEnd::Timeout},
+        WaitCase{"HelloTurnCancel", WaitKind::HelloTurn, Framing::EndOfMessage, WaitEnd::Cancel,
+                 SessionEnd::Cancelled},
+        WaitCase{"MessageTurnDeadlineEndOfMessage", WaitKind::MessageTurn, Framing::EndOfMessage,
+                 WaitEnd::Deadline, SessionEnd::EndOfInput},
+        WaitCase{"MessageTurnDeadlineChunked", WaitKind::MessageTurn, Framing::Chunked,
+                 WaitEnd::Deadline, SessionEnd::EndOfInput},
+        WaitCase{"MessageTurnCancelEndOfMessage", WaitKind::MessageTurn, Framing::EndOfMessage,
+                 WaitEnd::Cancel, SessionEnd::Cancelled},
+        WaitCase{"MessageTurnCancelChunked", WaitKind::MessageTurn, Framing::Chunked,
+                 WaitEnd::Cancel, SessionEnd::Cancelled},
+        WaitCase{"MemoryDeadlineEndOfMessage", WaitKind::Memory, Framing::EndOfMessage,
+                 WaitEnd::Deadline, SessionEnd::Timeout},
+        WaitCase{"MemoryDeadlineChunked", WaitKind::Memory, Framing::Chunked, WaitEnd::Deadline,
+                 SessionEnd::Timeout},
+        WaitCase{"MemoryCancelEndOfMessage", WaitKind::Memory, Framing::EndOfMessage,
+                 WaitEnd::Cancel, SessionEnd::Cancelled},
+        WaitCase{"MemoryCancelChunked", WaitKind::Memory, Framing::Chunked, WaitEnd::Cancel,
+                 SessionEnd::Cancelled}),
+    CaseName());
 
 } // namespace
