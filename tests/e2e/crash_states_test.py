@@ -54,6 +54,7 @@ class Arg:
         self.data = data
         self.path = path
         self.truncated = False
+        self.strings = []    # every string within it (an iovec has several)
 
     def number(self):
         return int(self.text, 0) if self.text not in ("NULL", "") else 0
@@ -73,6 +74,7 @@ def split_arguments(text):
         if c == '"':
             end = text.index('"', i + 1)
             current.data = decode_hex(text[i + 1:end])
+            current.strings.append(current.data)
             raw += text[i:end + 1]
             i = end + 1
             if text.startswith("...", i):
@@ -239,6 +241,16 @@ class Tracker:
             self.ops.append(Op("reply", ok=b"<ok/>" in args[1].data))
 
     on_sendto = on_write
+
+    def on_writev(self, args, result, result_path):
+        """A reply written in pieces (its framing around it); the data
+        store itself never writes a file with writev."""
+        if args[0].number() in self.fds:
+            raise AssertionError("a writev to a datastore file is not followed")
+        if any(b"<rpc-reply" in piece for piece in args[1].strings):
+            self.ops.append(Op("reply", ok=any(b"<ok/>" in piece for piece in args[1].strings)))
+
+    on_sendmsg = on_writev
 
     def on_pwrite64(self, args, result, result_path):
         self.written(args[0].number(), args[1].data[:result], args[3].number())
