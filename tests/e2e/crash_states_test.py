@@ -37,6 +37,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netconf_pipe as nc  # noqa: E402
+import save_requests  # noqa: E402
 
 SKIP = 77
 PIECE = 4096
@@ -404,16 +405,7 @@ def apply_state(initial, ops, kept):
 
 # -- the requests ----------------------------------------------------------------
 
-class Scenario:
-    def __init__(self, name, operation, source, target, size):
-        self.name = name
-        self.operation = operation
-        self.source = source
-        self.target = target
-        self.source_data = os.urandom(size)
-        self.old = os.urandom(size // 3 + 123)
-        self.new = None if source is None else self.source_data
-
+class Scenario(save_requests.Scenario):
     def initial(self, root):
         """The files before the request: both datastores and an audit file
         made long before (its name is durable)."""
@@ -428,15 +420,7 @@ class Scenario:
 
 
 def scenarios():
-    copy_up = nc.copy_config("running", "startup")
-    copy_down = nc.copy_config("startup", "running")
-    delete = "<delete-config><target><startup/></target></delete-config>"
-    return [
-        Scenario("copy running to startup, 10 KiB", copy_up, "running.xml", "startup.xml", 10240),
-        Scenario("copy running to startup, 64 KiB", copy_up, "running.xml", "startup.xml", 65536),
-        Scenario("copy startup to running, 10 KiB", copy_down, "startup.xml", "running.xml", 10240),
-        Scenario("delete startup", delete, None, "startup.xml", 10240),
-    ]
+    return save_requests.scenarios([10240, 65536], [10240], make=Scenario)
 
 
 def trace_request(program, scenario, work):

@@ -37,6 +37,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netconf_pipe as nc  # noqa: E402
+import save_requests  # noqa: E402
 
 SKIP = 77
 FS_IOC_SHUTDOWN = 0x8004587D
@@ -69,34 +70,8 @@ def check_prerequisites():
 
 # -- the scenarios -------------------------------------------------------------
 
-class Scenario:
-    """One request and the content before it: source and target files with
-    the old content of the target, the source's content, and what the
-    target holds after the request (None: no file)."""
-
-    def __init__(self, name, operation, source, target, size):
-        self.name = name
-        self.operation = operation
-        self.source = source
-        self.target = target
-        self.source_data = os.urandom(size)
-        self.old = os.urandom(size // 3 + 123)
-        self.new = None if source is None else self.source_data
-
-
 def scenarios(big):
-    copy_up = nc.copy_config("running", "startup")
-    copy_down = nc.copy_config("startup", "running")
-    delete = ("<delete-config><target><startup/></target></delete-config>")
-    return [
-        Scenario("copy running to startup, 10 KiB", copy_up, "running.xml", "startup.xml", 10240),
-        Scenario("copy running to startup, %d KiB" % (big // 1024), copy_up, "running.xml",
-                 "startup.xml", big),
-        Scenario("copy startup to running, 10 KiB", copy_down, "startup.xml", "running.xml", 10240),
-        Scenario("copy startup to running, %d KiB" % (big // 1024), copy_down, "startup.xml",
-                 "running.xml", big),
-        Scenario("delete startup", delete, None, "startup.xml", 10240),
-    ]
+    return save_requests.scenarios([10240, big], [10240, big])
 
 
 # -- the file system -----------------------------------------------------------
