@@ -546,6 +546,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     args = parser.parse_args()
+    nc.leak_check_off_under_ptrace()
     if shutil.which("strace") is None:
         print("SKIP: strace is missing (scripts/install-deps.sh installs it)")
         return SKIP

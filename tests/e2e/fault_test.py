@@ -325,6 +325,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
+    nc.leak_check_off_under_ptrace()
     reason = can_trace()
     if reason:
         print("skipped: " + reason)

@@ -45,6 +45,13 @@ def frame(message, chunked):
     return b"\n#%d\n" % len(data) + data + b"\n##\n"
 
 
+def leak_check_off_under_ptrace():
+    """LeakSanitizer cannot run under ptrace and fails the exit of a traced
+    program; the suite's other runs of the program check its leaks."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    os.environ["ASAN_OPTIONS"] = (options + ":" if options else "") + "detect_leaks=0"
+
+
 class PipeClient:
     """Runs argv with pipes; stderr goes to stderr_path (or is discarded).
     Further keyword arguments go to subprocess.Popen (e.g. user, group)."""

@@ -354,6 +354,7 @@ def main():
     parser.add_argument("--file-systems", default="ext4,xfs")
     parser.add_argument("--big-kib", type=int, default=3072)
     args = parser.parse_args()
+    nc.leak_check_off_under_ptrace()
     try:
         check_prerequisites()
     except Skip as reason:
