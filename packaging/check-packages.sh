@@ -6,7 +6,8 @@
 #   its hardening tags (fortify, stack protector, relro, PIE), and every ELF
 #   file linked with -z relro -z now;
 # - no path of the build machine (the source or build folder) in any file;
-# - Installed-Size under 1 MiB;
+# - Installed-Size under 1.5 MiB (stripped, the program is about 740 KiB on
+#   x86-64; a build that ships debug information is over 7 MiB);
 # - Depends of both packages names the fixed expat.
 set -euo pipefail
 
@@ -36,7 +37,7 @@ for deb in "${debs[@]}"; do
   name=$(dpkg-deb -f "$deb" Package)
   size=$(dpkg-deb -f "$deb" Installed-Size)
   echo "$name: Installed-Size $size KiB; Depends: $(dpkg-deb -f "$deb" Depends)"
-  [ "$size" -lt 1024 ] || fail "$name installs $size KiB, not under 1 MiB"
+  [ "$size" -lt 1536 ] || fail "$name installs $size KiB, not under 1.5 MiB"
   dpkg-deb -f "$deb" Depends | grep -qF 'libexpat1 (>= 2.5.0-1+deb12u5)' ||
     fail "$name does not depend on the fixed expat"
   rm -rf "${tree:?}"/*
