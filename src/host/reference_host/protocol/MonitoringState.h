@@ -72,10 +72,7 @@ struct State {
     Statistics statistics;
 };
 
-/// The namespace of ietf-netconf-monitoring.
-inline constexpr char const* kStateNamespace = "urn:ietf:params:xml:ns:yang:ietf-netconf-monitoring";
-
-/// The <netconf-state> element, whole, in its namespace, every text
+/// The <netconf-state> element, whole, in its namespace (kMonitoringNamespace), every text
 /// escaped; times as yang:date-and-time in UTC.
 std::string renderState(State const& state);
 
