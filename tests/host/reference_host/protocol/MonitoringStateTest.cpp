@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <libyang/libyang.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -323,6 +325,44 @@ TEST_P(RenderEdge, ValidAndReadsBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RenderEdge, ::testing::ValuesIn(renderCases()), CaseName());
+
+/// Sets the local time zone for one scope (a POSIX rule: no zone files
+/// needed), and restores it after.
+class LocalZone {
+public:
+    explicit LocalZone(char const* rule)
+    {
+        if (char const* was = std::getenv("TZ")) {
+            _was = was;
+        }
+        ::setenv("TZ", rule, 1);
+        ::tzset();
+    }
+    ~LocalZone()
+    {
+        if (_was) {
+            ::setenv("TZ", _was->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    LocalZone(LocalZone const&) = delete;
+    LocalZone& operator=(LocalZone const&) = delete;
+
+private:
+    std::optional<std::string> _was;
+};
+
+TEST(MonitoringState, TimesAreUtcInAnyLocalZone)
+{
+    LocalZone tokyo("JST-9");
+    State state = withSession(session(1, "u", "", kNoon, {}));
+    state.statistics.startTime = kNoon;
+    std::string xml = renderState(state);
+    EXPECT_NE(xml.find("<login-time>2026-12-14T03:20:00Z<"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<netconf-start-time>2026-12-14T03:20:00Z<"), std::string::npos) << xml;
+}
 
 TEST(MonitoringState, AgentWithoutSchemasOrLocks)
 {
