@@ -2,11 +2,13 @@
 #include "protocol/Dispatcher.h"
 
 #include "middleware/HostLog.h"
+#include "middleware/SecurityService.h"
 #include "protocol/Replies.h"
 #include "protocol/Schemas.h"
 #include "protocol/XmlText.h"
 
 #include <host/KelNetconfExtensionsApi.h>
+#include <host/KelReturn.h>
 
 #include <exception>
 
@@ -100,10 +102,25 @@ std::string badElementAndNamespace(std::string const& name, std::string const& u
 
 } // namespace
 
-Dispatcher::Dispatcher(ExtensionEndpoint const& extension, SchemaStore const* schemas,
-                       std::size_t maxDepth)
-    : _extension(extension), _schemas(schemas), _maxDepth(maxDepth)
+Dispatcher::Dispatcher(ExtensionEndpoint const& extension, SecurityService& security,
+                       LockTable& locks, SchemaStore const* schemas, std::size_t maxDepth)
+    : _extension(extension), _security(security), _schemas(schemas), _maxDepth(maxDepth),
+      _base(locks)
 {
+    _base.registerIn(_table);
+    if (_schemas != nullptr) {
+        _table.add({"get-schema", kMonitoringNamespace, Right::ByRules,
+                    [this](OperationCall& call) { return getSchema(call.rpc, call.requester); }});
+    }
+    // get-config and get (reading the datastores) and kill-session (the
+    // session registry) are registered here, one entry each.
+    for (std::string const& name : _extension.operations) {
+        _table.add({name, _extension.namespaceUri, Right::ByExtension, [this](OperationCall& call) {
+                        return _base.guardedWrite(call, [&] {
+                            return dataReply(&call.rpc, execute(call.rpc, call.requester));
+                        });
+                    }});
+    }
 }
 
 std::string Dispatcher::answer(std::string message, Requester const& requester,
@@ -127,23 +144,25 @@ std::string Dispatcher::route(ParsedRpc& rpc, Requester const& requester, bool& 
     // An operation in no namespace is taken as one of base:1.0.
     bool noNamespace = rpc.operationNamespace.empty();
     std::string const uri = noNamespace ? std::string(kBaseNamespace) : rpc.operationNamespace;
-    if (uri == kBaseNamespace && rpc.operationName == "close-session") {
-        close = true;
-        return okReply(&rpc);
+    Operation const* operation = _table.find(uri, rpc.operationName);
+    if (operation == nullptr) {
+        return unknown(rpc, uri);
     }
-    bool monitoring = _schemas != nullptr && uri == kMonitoringNamespace;
-    if (monitoring && rpc.operationName == "get-schema") {
-        return getSchema(rpc, requester);
+    if (std::optional<MessageProblem> refused = refusedRight(*operation, requester)) {
+        return errorReply(&rpc, *refused);
     }
-    if (_extension.serves(uri, rpc.operationName)) {
-        if (noNamespace) {
-            // The extension gets the element as if it were in the base
-            // namespace.
-            rpc.operationText = withBaseNamespace(rpc.operationText, rpc.operationName);
-        }
-        return dataReply(&rpc, execute(rpc, requester));
+    if (noNamespace) {
+        // The handlers and the extension get the element as if it were in
+        // the base namespace.
+        rpc.operationText = withBaseNamespace(rpc.operationText, rpc.operationName);
     }
-    if (uri != kBaseNamespace && !monitoring && uri != _extension.namespaceUri) {
+    OperationCall call{rpc, requester, close};
+    return operation->handler(call);
+}
+
+std::string Dispatcher::unknown(ParsedRpc const& rpc, std::string const& uri) const
+{
+    if (uri != kBaseNamespace && !_table.knowsNamespace(uri)) {
         return errorReply(&rpc, {ErrorTag::UnknownNamespace, ErrorType::Protocol,
                                  "namespace " + uri + " of operation " + rpc.operationName +
                                      " is not known here",
@@ -151,6 +170,29 @@ std::string Dispatcher::route(ParsedRpc& rpc, Requester const& requester, bool& 
     }
     return errorReply(&rpc, {ErrorTag::OperationNotSupported, ErrorType::Protocol,
                              "operation " + rpc.operationName + " is not supported", ""});
+}
+
+std::optional<MessageProblem> Dispatcher::refusedRight(Operation const& operation,
+                                                       Requester const& requester) const
+{
+    if (operation.right != Right::ByRules) {
+        return std::nullopt;
+    }
+    std::string const action = operationAction(operation.name);
+    bool authorized = false;
+    KelReturnT result =
+        _security.isAuthorized(requester.securityHandle, action.c_str(), 5, &authorized);
+    if (result == KEL_RETURN_OK && authorized) {
+        return std::nullopt;
+    }
+    if (result != KEL_RETURN_OK && result != KEL_RETURN_PERMISSION_DENIED) {
+        RH_LOG_ERROR("session %u: authorisation of %s failed: %s", requester.sessionId,
+                     action.c_str(), Kel::KelReturn::strerror(result));
+        return MessageProblem{ErrorTag::OperationFailed, ErrorType::Application,
+                              "the authorisation of " + operation.name + " failed", ""};
+    }
+    return MessageProblem{ErrorTag::AccessDenied, ErrorType::Protocol,
+                          "access to " + operation.name + " is denied", ""};
 }
 
 std::string Dispatcher::getSchema(ParsedRpc const& rpc, Requester const& requester) const

@@ -5,39 +5,52 @@
 #define REFHOST_DISPATCHER_H
 
 #include "middleware/ExtensionHost.h"
+#include "protocol/BaseOperations.h"
+#include "protocol/OperationTable.h"
 #include "protocol/RpcMessage.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace RefHost {
 
 class SchemaStore;
+class SecurityService;
 
-/// Who a request is executed for, as the extension's context names it.
-struct Requester {
-    std::uint32_t sessionId = 1; ///< the session's id, the requester id
-    std::string user;            ///< requester name of every request
-    std::uint64_t securityHandle = 0;
-    void* agentSession = nullptr; ///< the session, opaque to the extension
-};
-
-/// Routes each message of an established session:
-/// - base operations: <close-session> is answered with <ok/> and ends the
-///   session;
+/// Routes each message of an established session by one table of
+/// operations (OperationTable), filled when the dispatcher is made:
+/// - the agent's own base operations (BaseOperations): close-session,
+///   lock, unlock, edit-config;
 /// - monitoring (with a schema store): <get-schema>;
 /// - the operations that the extension's descriptor claims (name and
-///   namespace) go to its execute entry as the operation element's text;
-///   an operation element in no namespace is taken as one of base:1.0;
-/// - an operation in a namespace nobody here serves gets unknown-namespace,
-///   any other operation-not-supported.
+///   namespace) go to its execute entry as the operation element's text,
+///   after the lock check of their target (BaseOperations::guardedWrite);
+///   an operation already in the table stays the agent's;
+/// - more entries with registerOperation() (get-config, get, kill-session
+///   are one entry each).
+/// An operation element in no namespace is taken as one of base:1.0. An
+/// operation in a namespace nobody here serves gets unknown-namespace, any
+/// other unknown one operation-not-supported.
 ///
-/// Does not take ownership of the endpoint or the schema store.
+/// Rights: an operation of Right::ByRules runs only when the rules permit
+/// the session's user operationAction(its name) (the security service
+/// audits a refusal); otherwise access-denied. close-session is always
+/// permitted; the extension authorises its own operations.
+///
+/// Does not take ownership of the endpoint, the service, the lock table or
+/// the schema store.
 class Dispatcher {
 public:
-    Dispatcher(ExtensionEndpoint const& extension, SchemaStore const* schemas,
-               std::size_t maxDepth);
+    Dispatcher(ExtensionEndpoint const& extension, SecurityService& security, LockTable& locks,
+               SchemaStore const* schemas, std::size_t maxDepth);
+    Dispatcher(Dispatcher const&) = delete;
+    Dispatcher& operator=(Dispatcher const&) = delete;
+
+    /// Adds an operation to the table; false when it is there already.
+    bool registerOperation(Operation operation) { return _table.add(std::move(operation)); }
+    OperationTable const& operations() const { return _table; }
 
     /// The reply to one message; sets close when the session is to end
     /// after the reply.
@@ -45,12 +58,18 @@ public:
 
 private:
     std::string route(ParsedRpc& rpc, Requester const& requester, bool& close) const;
+    std::string unknown(ParsedRpc const& rpc, std::string const& uri) const;
+    std::optional<MessageProblem> refusedRight(Operation const& operation,
+                                               Requester const& requester) const;
     std::string getSchema(ParsedRpc const& rpc, Requester const& requester) const;
     std::string execute(ParsedRpc const& rpc, Requester const& requester) const;
 
     ExtensionEndpoint const& _extension;
+    SecurityService& _security;
     SchemaStore const* _schemas;
     std::size_t _maxDepth;
+    BaseOperations _base;
+    OperationTable _table;
 };
 
 } // namespace RefHost

@@ -158,6 +158,10 @@ Daemon::Daemon(ExtensionEndpoint const& extension, SecurityService& security,
             std::chrono::seconds(Defaults::kConnectionPenalty))
 {
     setUpBudget();
+    if (!_settings.session.locks) {
+        // One lock table for all sessions of the daemon.
+        _settings.session.locks = std::make_shared<LockTable>();
+    }
 }
 
 void Daemon::setUpBudget()

@@ -98,8 +98,9 @@ Session::Session(int inFd, int outFd, ExtensionEndpoint const& extension,
       _decoder(std::min(_settings.maxHelloSize, _settings.maxMessageSize)),
       _control(_settings.control ? _settings.control : std::make_shared<SessionControl>()),
       _share(_settings.budget, _settings.userKey),
-      _requester{_settings.sessionId, _settings.user, 0, this},
-      _dispatcher(extension, _settings.schemas, _settings.maxDepth)
+      _locks(_settings.locks ? _settings.locks : std::make_shared<LockTable>()),
+      _requester{_settings.sessionId, _settings.user, 0, this, &_control->cancelled},
+      _dispatcher(extension, security, *_locks, _settings.schemas, _settings.maxDepth)
 {
 }
 
@@ -202,6 +203,8 @@ void Session::openSession()
 
 void Session::closeSession(bool failed)
 {
+    // However the session ends, its locks end with it.
+    _locks->releaseAll(_settings.sessionId);
     _security.closeSession(_requester.securityHandle);
     _requester.securityHandle = 0;
     std::string why = failed ? "unexpected failure" : endText();

@@ -8,6 +8,7 @@
 #include "middleware/ExtensionHost.h"
 #include "protocol/Dispatcher.h"
 #include "protocol/Framing.h"
+#include "protocol/LockTable.h"
 #include "protocol/RpcMessage.h"
 #include "transport/MessageBudget.h"
 
@@ -116,6 +117,9 @@ struct SessionSettings {
     std::uint64_t userKey = 0;
     /// Shared with the daemon; null: a session of its own.
     std::shared_ptr<SessionControl> control{};
+    /// The datastores' locks, shared by the daemon's sessions; null: a
+    /// table of the session's own. The session's locks end with it.
+    std::shared_ptr<LockTable> locks{};
 
     /// A hello carries capabilities only: 64 KiB is room for a thousand.
     static constexpr std::size_t kMaxHelloSize = 64 * 1024;
@@ -264,6 +268,7 @@ private:
     Clock::time_point _messageStart{};
     std::uint64_t _messageBytes = 0;
     Clock::time_point _lastActive{};
+    std::shared_ptr<LockTable> _locks;
     Requester _requester; ///< the session's id, user and security handle
     Dispatcher _dispatcher;
 };
