@@ -117,7 +117,7 @@ RefHost::ExtensionEndpoint fakeEndpoint()
 
 RefHost::AccessRules rules()
 {
-    std::istringstream text("alice :netconf:regexp:copy-config\n");
+    std::istringstream text("alice :netconf:regexp:copy-config :netconf:regexp:get-schema\n");
     return RefHost::AccessRules::parse(text, "rules");
 }
 
