@@ -39,6 +39,7 @@ user=$(id -un)
 cat > "$example/rules" <<RULES
 # requester  actions it may run
 $user :netconf:regexp:copy-config :netconf:regexp:delete-config
+$user :netconf:regexp:get-schema :netconf:regexp:lock :netconf:regexp:unlock
 # guest is known but may run nothing
 guest
 RULES

@@ -35,6 +35,10 @@ import sshd_harness  # noqa: E402
 ARGS = None
 COPY = ":netconf:regexp:copy-config"
 DELETE = ":netconf:regexp:delete-config"
+GET_SCHEMA = ":netconf:regexp:get-schema"
+# The rights of the agent's own operations, beside the extension's two.
+AGENT = " ".join(":netconf:regexp:" + name
+                 for name in ("get-schema", "lock", "unlock", "edit-config"))
 RUNNING = '<config xmlns="urn:example:config"><hostname>node-1</hostname></config>\n'
 DELETE_STARTUP = "<delete-config><target><startup/></target></delete-config>"
 COPY_TO_STARTUP = nc.copy_config("running", "startup")
@@ -89,7 +93,7 @@ def run_at_once(run, count, timeout):
 class DaemonCase(unittest.TestCase):
     """A work directory, a datastore and a daemon serving it."""
 
-    rules_text = "%s %s %s\n" % (ME, COPY, DELETE)
+    rules_text = "%s %s %s %s\n" % (ME, COPY, DELETE, AGENT)
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="refhost-daemon-")

@@ -171,9 +171,12 @@ class Fairness(daemon_test.DaemonCase):
         if USERS is None:
             raise unittest.SkipTest("creating OS users needs root")
         super().setUp()
-        self.rules_lines = "".join("%s %s %s\n" % (USERS.login(user), daemon_test.COPY,
-                                                   daemon_test.DELETE)
+        self.rules_lines = "".join("%s %s %s %s\n" % (USERS.login(user), daemon_test.COPY,
+                                                      daemon_test.DELETE, daemon_test.GET_SCHEMA)
                                    for user in ("honest", "fresh"))
+        # The hostile users' costly requests are modules got by get-schema.
+        self.rules_lines += "".join("%s %s\n" % (USERS.login(user), daemon_test.GET_SCHEMA)
+                                    for user in HOSTILE)
         self.write_rules(self.rules_lines)
         self.loads = []
         self.addCleanup(self.stop_loads)

@@ -16,8 +16,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import daemon_test as base  # noqa: E402
 import netconf_pipe as nc  # noqa: E402
 
-LOCK = ":netconf:regexp:lock"
-UNLOCK = ":netconf:regexp:unlock"
 STARTUP = '<config xmlns="urn:example:config"><hostname>kept</hostname></config>\n'
 
 
@@ -31,7 +29,7 @@ def error_info_session(reply):
 
 
 class Locks(base.DaemonCase):
-    rules_text = "%s %s %s %s %s\n" % (base.ME, base.COPY, base.DELETE, LOCK, UNLOCK)
+    rules_text = "%s %s %s %s\n" % (base.ME, base.COPY, base.DELETE, base.AGENT)
 
     def test_a_lock_is_its_sessions_alone_and_ends_with_it(self):
         with open(self.startup, "w") as f:

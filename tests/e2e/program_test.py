@@ -40,7 +40,8 @@ class Workspace(unittest.TestCase):
             f.write(RUNNING)
         self.rules = os.path.join(self.work, "rules")
         with open(self.rules, "w") as f:
-            f.write("alice :netconf:regexp:copy-config :netconf:regexp:delete-config\n")
+            f.write("alice :netconf:regexp:copy-config :netconf:regexp:delete-config"
+                    " :netconf:regexp:get-schema :netconf:regexp:lock :netconf:regexp:unlock\n")
         self.log = os.path.join(self.work, "log")
         self.audit = os.path.join(self.work, "audit")
         self.stderr = os.path.join(self.work, "stderr")

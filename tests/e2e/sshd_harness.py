@@ -35,7 +35,8 @@ import time
 import unittest
 
 FULL_RULES = ("# requester actions...\n"
-              "root :netconf:regexp:copy-config :netconf:regexp:delete-config\n")
+              "root :netconf:regexp:copy-config :netconf:regexp:delete-config\n"
+              "root :netconf:regexp:get-schema :netconf:regexp:lock :netconf:regexp:unlock\n")
 DEPLOY_SSHD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
                            "sshd_config.d", "netconf.conf")
 
