@@ -117,7 +117,8 @@ RefHost::ExtensionEndpoint fakeEndpoint()
 
 RefHost::AccessRules rules()
 {
-    std::istringstream text("alice :netconf:regexp:copy-config :netconf:regexp:get-schema\n");
+    std::istringstream text("alice :netconf:regexp:copy-config :netconf:regexp:get-schema\n"
+                            "alice :netconf:regexp:lock\n");
     return RefHost::AccessRules::parse(text, "rules");
 }
 
@@ -574,6 +575,40 @@ TEST_F(SessionRun, HelloWithModulesAdvertisesMonitoringAndServesGetSchema)
               std::string::npos)
         << *reply;
 }
+
+// However the session ends, the locks it holds in the shared table end
+// with it.
+class SessionLocks : public SessionRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SessionLocks, EndWithTheSession)
+{
+    bool closeSession = GetParam();
+    auto locks = std::make_shared<RefHost::LockTable>();
+    {
+        PipeSession session(security, "alice", 1024 * 1024,
+                            [&](RefHost::SessionSettings& settings) { settings.locks = locks; });
+        ASSERT_TRUE(session.receive());
+        session.send(CLIENT_HELLO_10);
+        session.send(rpc("1", "<lock><target><startup/></target></lock>"));
+        std::optional<std::string> reply = session.receive();
+        ASSERT_TRUE(reply);
+        ASSERT_NE(reply->find("<ok/>"), std::string::npos) << *reply;
+        ASSERT_TRUE(locks->holder(RefHost::Datastore::Startup));
+        EXPECT_EQ(locks->holder(RefHost::Datastore::Startup)->sessionId, 77u);
+        if (closeSession) {
+            session.send(rpc("2", "<close-session/>"));
+            session.receive();
+        }
+        session.closeInput();
+        EXPECT_EQ(session.end(), closeSession ? SessionEnd::CloseSession : SessionEnd::EndOfInput);
+    }
+    EXPECT_FALSE(locks->holder(RefHost::Datastore::Startup));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SessionLocks, ::testing::Bool(),
+                         [](::testing::TestParamInfo<bool> const& param) {
+                             return param.param ? "CloseSession" : "EndOfInput";
+                         });
 
 struct ChunkedHelloCase {
     char const* name;
