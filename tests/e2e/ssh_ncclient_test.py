@@ -111,7 +111,9 @@ class NetconfOverSsh(unittest.TestCase):
         from ncclient.operations import RPCError
 
         self.assertIn("urn:ietf:params:netconf:capability:startup:1.0", m.server_capabilities)
-        reply = m.copy_config(source="running", target="startup")
+        # A client that locks what it changes (ncclient's locked()).
+        with m.locked("startup"):
+            reply = m.copy_config(source="running", target="startup")
         self.assertTrue(reply.ok)
         self.assertEqual(self.read(self.startup), RUNNING)
 
