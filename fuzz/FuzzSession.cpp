@@ -102,7 +102,11 @@ struct Harness {
         endpoint.operations = {"copy-config", "delete-config"};
         endpoint.namespaceUri = kBaseNamespace;
         endpoint.capabilities = {"urn:ietf:params:netconf:capability:startup:1.0"};
-        std::istringstream rules("fuzz :netconf:regexp:copy-config\n");
+        // The agent's own operations are permitted, so that their
+        // handlers (locks, targets) are reached too.
+        std::istringstream rules("fuzz :netconf:regexp:copy-config :netconf:regexp:lock "
+                                 ":netconf:regexp:unlock :netconf:regexp:edit-config "
+                                 ":netconf:regexp:get-schema\n");
         security = std::make_unique<RefHost::SecurityService>(
             RefHost::AccessRules::parse(rules, "rules"));
         output = ::memfd_create("fuzz-session-output", MFD_CLOEXEC);
