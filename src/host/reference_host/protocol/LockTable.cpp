@@ -106,19 +106,18 @@ std::optional<LockOwner> LockTable::holder(Datastore datastore) const
     return _slots[static_cast<std::size_t>(datastore)].lock;
 }
 
-std::vector<Monitoring::Datastore> LockTable::snapshot() const
+std::optional<Monitoring::LockInfo> LockTable::lockInfo(std::string const& datastore) const
 {
-    std::lock_guard<std::mutex> guard(_mutex);
-    std::vector<Monitoring::Datastore> out;
-    for (Datastore datastore : {Datastore::Running, Datastore::Startup}) {
-        Slot const& entry = _slots[static_cast<std::size_t>(datastore)];
-        Monitoring::Datastore shown{datastoreName(datastore), std::nullopt};
-        if (entry.lock) {
-            shown.lock = Monitoring::LockInfo{entry.lock->sessionId, entry.since};
-        }
-        out.push_back(std::move(shown));
+    std::optional<Datastore> kept = datastoreNamed(datastore);
+    if (!kept) {
+        return std::nullopt;
     }
-    return out;
+    std::lock_guard<std::mutex> guard(_mutex);
+    Slot const& entry = _slots[static_cast<std::size_t>(*kept)];
+    if (!entry.lock) {
+        return std::nullopt;
+    }
+    return Monitoring::LockInfo{entry.lock->sessionId, entry.since};
 }
 
 } // namespace RefHost

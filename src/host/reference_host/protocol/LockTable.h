@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace RefHost {
 
@@ -80,8 +79,9 @@ public:
     void endWrite(Datastore datastore);
 
     std::optional<LockOwner> holder(Datastore datastore) const;
-    /// Both datastores with their locks, for <netconf-state>.
-    std::vector<Monitoring::Datastore> snapshot() const;
+    /// The lock of the datastore of that name as <netconf-state> shows it
+    /// (a Monitoring::LockLookup); none when it is not locked or not kept.
+    std::optional<Monitoring::LockInfo> lockInfo(std::string const& datastore) const;
 
 private:
     struct Slot {

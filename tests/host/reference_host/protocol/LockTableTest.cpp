@@ -36,13 +36,12 @@ TEST(LockTable, GrantsOneHolderAndNamesItToEveryLaterLock)
 
     // The other datastore is locked on its own.
     EXPECT_EQ(table.lock(Datastore::Running, bob, far()).outcome, LockOutcome::Granted);
-    auto shown = table.snapshot();
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[0].name, "running");
-    ASSERT_TRUE(shown[0].lock);
-    EXPECT_EQ(shown[0].lock->sessionId, 4u);
-    ASSERT_TRUE(shown[1].lock);
-    EXPECT_EQ(shown[1].lock->sessionId, 3u);
+    // As <netconf-state> shows them.
+    ASSERT_TRUE(table.lockInfo("running"));
+    EXPECT_EQ(table.lockInfo("running")->sessionId, 4u);
+    ASSERT_TRUE(table.lockInfo("startup"));
+    EXPECT_EQ(table.lockInfo("startup")->sessionId, 3u);
+    EXPECT_FALSE(table.lockInfo("candidate"));
 }
 
 TEST(LockTable, OnlyTheHolderUnlocks)
