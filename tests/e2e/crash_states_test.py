@@ -432,7 +432,7 @@ def scenarios():
 def trace_request(program, scenario, work, earlier=PIECE - RECORD_BEFORE_END):
     """Runs the request under strace; returns the root, the files before
     it, the trace's persistence operations, the request's audit record (its
-    line) and its offset in the audit file. The session writes records of
+    line) and where it begins in the audit file. The session writes records of
     its own first: when the request's record does not cross a piece's end,
     the request runs again with the earlier records sized for it."""
     root = os.path.realpath(tempfile.mkdtemp(dir=work))
@@ -468,12 +468,13 @@ def trace_request(program, scenario, work, earlier=PIECE - RECORD_BEFORE_END):
     if len(records) != 1:
         raise AssertionError("%s: not one record of the request: %s" % (scenario.name, records))
     start = audit.find(records[0])
-    if start != PIECE - RECORD_BEFORE_END:
+    # Some bytes on either side, however the session's own records vary.
+    if not start < PIECE - 16 < PIECE + 16 < start + len(records[0]):
         if earlier != PIECE - RECORD_BEFORE_END:
             raise AssertionError("%s: the record does not cross a piece's end" % scenario.name)
         shutil.rmtree(root, ignore_errors=True)
         return trace_request(program, scenario, work, earlier - (start - earlier) % PIECE)
-    return root, initial, tracker.ops, records[0]
+    return root, initial, tracker.ops, records[0], start
 
 
 def violations_of(files, scenario, root, replied_ok, record):
@@ -541,11 +542,10 @@ def states(ops, initial, scenario, root, scratch, record):
     return explored, len(seen), found
 
 
-def torn_record_states(ops, initial, root, record):
+def torn_record_states(ops, initial, root, head, record):
     """How many crash states after the last of ops keep the record's first
-    piece without the whole record."""
+    piece (head) without the whole record."""
     path = os.path.join(root, "audit.log")
-    head = record[:RECORD_BEFORE_END]
     torn = 0
     for kept in choices(ops, len(ops) - 1):
         audit = apply_state(initial, ops, kept).get(path, b"")
@@ -554,7 +554,7 @@ def torn_record_states(ops, initial, root, record):
 
 
 def explore(program, scenario, work):
-    root, initial, ops, record = trace_request(program, scenario, work)
+    root, initial, ops, record, start = trace_request(program, scenario, work)
     scratch = os.path.join(work, "scratch")
     explored, distinct, found = states(ops, initial, scenario, root, scratch, record)
     # The same trace without its syncs must show torn or lost targets, and
@@ -563,7 +563,7 @@ def explore(program, scenario, work):
     unsynced = [op for op in ops if op.kind not in ("fsync", "dirsync")]
     _, _, weak = states(unsynced, initial, scenario, root, scratch, record)
     weak = [v for v in weak if "audit record" not in v]
-    torn_records = torn_record_states(unsynced, initial, root, record)
+    torn_records = torn_record_states(unsynced, initial, root, record[:PIECE - start], record)
     print("%s: %d operations (%s), %d crash states (%d distinct), %d violate; "
           "without the syncs %d states would lose or tear the target, %d tear the record"
           % (scenario.name, len(ops), ", ".join(op.kind for op in ops), explored, distinct,
