@@ -15,12 +15,14 @@ state on the disk:
     order up to a point (a prefix), or dropped alone, or kept alone; a
     write is split into 4 KiB pieces, which are lost or kept the same way
     (an append may be kept in part; a lost piece inside the file reads as
-    zeros).
+    zeros). The audit file holds earlier records up to just before a 4 KiB
+    boundary, so that the request's record is written in two pieces, and
+    one may be kept without the other.
 Each state is built in a scratch folder from the state before the request
 and checked: the target is the old or the new content, whole (after a
 delete: the old or none); the source is untouched; after the reply says
 <ok/>, the new state; when the change is there, the request's audit record
-is there too.
+is there too, whole.
 
 Needs strace; exits 77 (a skip) without it.
 
@@ -41,6 +43,9 @@ import save_requests  # noqa: E402
 
 SKIP = 77
 PIECE = 4096
+# The request's record begins this many bytes before a piece's end (the
+# earlier records in the audit file are sized for it).
+RECORD_BEFORE_END = 64
 O_CREAT, O_TRUNC, O_APPEND, O_DIRECTORY = 0o100, 0o1000, 0o2000, 0o200000
 
 
@@ -406,13 +411,14 @@ def apply_state(initial, ops, kept):
 # -- the requests ----------------------------------------------------------------
 
 class Scenario(save_requests.Scenario):
-    def initial(self, root):
+    def initial(self, root, earlier):
         """The files before the request: both datastores and an audit file
-        made long before (its name is durable)."""
+        made long before (its name is durable) with earlier bytes of
+        records."""
         ds = os.path.join(root, "ds")
         files = {os.path.join(ds, "running.xml"): b"<config/>",
                  os.path.join(ds, "startup.xml"): b"<config/>",
-                 os.path.join(root, "audit.log"): b""}
+                 os.path.join(root, "audit.log"): b"x" * (earlier - 1) + b"\n"}
         if self.source is not None:
             files[os.path.join(ds, self.source)] = self.source_data
         files[os.path.join(ds, self.target)] = self.old
@@ -423,12 +429,15 @@ def scenarios():
     return save_requests.scenarios([10240, 65536], [10240], make=Scenario)
 
 
-def trace_request(program, scenario, work):
+def trace_request(program, scenario, work, earlier=PIECE - RECORD_BEFORE_END):
     """Runs the request under strace; returns the root, the files before
-    it and the trace's persistence operations."""
+    it, the trace's persistence operations, the request's audit record (its
+    line) and where it begins in the audit file. The session writes records of
+    its own first: when the request's record does not cross a piece's end,
+    the request runs again with the earlier records sized for it."""
     root = os.path.realpath(tempfile.mkdtemp(dir=work))
     os.mkdir(os.path.join(root, "ds"))
-    initial = scenario.initial(root)
+    initial = scenario.initial(root, earlier)
     for path, data in initial.items():
         with open(path, "wb") as f:
             f.write(data)
@@ -454,10 +463,21 @@ def trace_request(program, scenario, work):
     kinds = [op.kind for op in tracker.ops]
     if "reply" not in kinds or not ({"rename", "unlink"} & set(kinds)):
         raise AssertionError("%s: the trace shows no change or no reply: %s" % (scenario.name, kinds))
-    return root, initial, tracker.ops
+    audit = tracker.content[tracker.names[os.path.join(root, "audit.log")]]
+    records = [line + b"\n" for line in audit.split(b"\n") if b"Invoke " in line]
+    if len(records) != 1:
+        raise AssertionError("%s: not one record of the request: %s" % (scenario.name, records))
+    start = audit.find(records[0])
+    # Some bytes on either side, however the session's own records vary.
+    if not start < PIECE - 16 < PIECE + 16 < start + len(records[0]):
+        if earlier != PIECE - RECORD_BEFORE_END:
+            raise AssertionError("%s: the record does not cross a piece's end" % scenario.name)
+        shutil.rmtree(root, ignore_errors=True)
+        return trace_request(program, scenario, work, earlier - (start - earlier) % PIECE)
+    return root, initial, tracker.ops, records[0], start
 
 
-def violations_of(files, scenario, root, replied_ok):
+def violations_of(files, scenario, root, replied_ok, record):
     ds = os.path.join(root, "ds")
     target = files.get(os.path.join(ds, scenario.target))
     problems = []
@@ -475,8 +495,8 @@ def violations_of(files, scenario, root, replied_ok):
             problems.append("the source changed")
     if replied_ok and not changed:
         problems.append("<ok/> was sent, the change is not there")
-    if changed and b"Invoke " not in files.get(os.path.join(root, "audit.log"), b""):
-        problems.append("the change is there, its audit record is not")
+    if changed and record not in files.get(os.path.join(root, "audit.log"), b""):
+        problems.append("the change is there, its audit record is not (whole)")
     return problems
 
 
@@ -495,7 +515,7 @@ def materialized(files, root, scratch):
     return found
 
 
-def states(ops, initial, scenario, root, scratch):
+def states(ops, initial, scenario, root, scratch, record):
     """Explores the crash states of ops; returns (states explored, distinct
     states, violations)."""
     seen = set()
@@ -511,7 +531,7 @@ def states(ops, initial, scenario, root, scratch):
                 continue
             seen.add(key)
             problems = violations_of(materialized(files, root, scratch), scenario, root,
-                                     replied_ok)
+                                     replied_ok, record)
             if problems:
                 lost = [ops[i].describe() for i in range(cut + 1)
                         if i not in kept and ops[i].kind not in ("fsync", "dirsync", "reply")]
@@ -522,22 +542,36 @@ def states(ops, initial, scenario, root, scratch):
     return explored, len(seen), found
 
 
+def torn_record_states(ops, initial, root, head, record):
+    """How many crash states after the last of ops keep the record's first
+    piece (head) without the whole record."""
+    path = os.path.join(root, "audit.log")
+    torn = 0
+    for kept in choices(ops, len(ops) - 1):
+        audit = apply_state(initial, ops, kept).get(path, b"")
+        torn += head in audit and record not in audit
+    return torn
+
+
 def explore(program, scenario, work):
-    root, initial, ops = trace_request(program, scenario, work)
+    root, initial, ops, record, start = trace_request(program, scenario, work)
     scratch = os.path.join(work, "scratch")
-    explored, distinct, found = states(ops, initial, scenario, root, scratch)
-    # The same trace without its syncs must show torn or lost targets, or
-    # the exploration is blind.
+    explored, distinct, found = states(ops, initial, scenario, root, scratch, record)
+    # The same trace without its syncs must show torn or lost targets, and
+    # the change without its record's second piece, or the exploration is
+    # blind.
     unsynced = [op for op in ops if op.kind not in ("fsync", "dirsync")]
-    _, _, weak = states(unsynced, initial, scenario, root, scratch)
+    _, _, weak = states(unsynced, initial, scenario, root, scratch, record)
     weak = [v for v in weak if "audit record" not in v]
+    torn_records = torn_record_states(unsynced, initial, root, record[:PIECE - start], record)
     print("%s: %d operations (%s), %d crash states (%d distinct), %d violate; "
-          "without the syncs %d states would lose or tear the target"
+          "without the syncs %d states would lose or tear the target, %d tear the record"
           % (scenario.name, len(ops), ", ".join(op.kind for op in ops), explored, distinct,
-             len(found), len(weak)))
-    if not weak:
-        raise AssertionError("%s: without its syncs no crash state violates: the model is blind"
-                             % scenario.name)
+             len(found), len(weak), torn_records))
+    if not weak or not torn_records:
+        raise AssertionError("%s: without its syncs no crash state tears the target (%d) or "
+                             "the audit record (%d): the model is blind"
+                             % (scenario.name, len(weak), torn_records))
     shutil.rmtree(root, ignore_errors=True)
     return found
 

@@ -17,7 +17,13 @@ inject=CALL:error=ERRNO:when=N) and checks:
   - the next request of the same session is served;
   - the audit record of the request is synced (fdatasync) before the rename
     or the unlink that makes the change, and a failed sync of it fails the
-    request with nothing changed (its fdatasync is in the table too).
+    request with nothing changed (its fdatasync is in the table too); so
+    does a failed or short write of the record itself (ENOSPC, EDQUOT, EIO,
+    and a write that takes only the first bytes), and the error names the
+    audit file; after <ok/> the audit file holds the record whole;
+  - a copy whose source ends early (a read that returns 0) fails with the
+    text that says so, never with an errno left over from an earlier call;
+  - the host holds as many descriptors after the two requests as before.
 The copies also run with copy_file_range refused (sendfile) and with both
 refused (read and write), so that the calls of those ways are faulted too.
 
@@ -67,7 +73,14 @@ ERRORS = {
     "unlink": ["EIO", "EROFS", "EINTR"],
     "unlinkat": ["EIO", "EROFS", "EINTR"],
 }
+# The write of the request's audit record: "short" takes the first bytes
+# only (strace answers for the kernel; the record's write goes on from
+# there).
+AUDIT_WRITE_ERRORS = ["ENOSPC", "EDQUOT", "EIO", "EINTR", "short"]
+SHORT_WRITE = 12
 TRACED = ",".join(sorted(ERRORS) + ["mkdir"])
+AUDIT_RECORD = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z info audit \S+: .*: Invoke ")
+ENDED_EARLY = re.compile(r"the source ended \d+ bytes before its size")
 CHANGES = ("rename", "renameat", "renameat2", "unlink", "unlinkat")
 
 # Ways of copying: the kernel's copy; sendfile (copy_file_range refused);
@@ -121,6 +134,7 @@ class Bench:
 
     def reset(self):
         open(self.log, "w").close()
+        open(self.audit, "w").close()
         for name in os.listdir(self.ds):
             os.unlink(self.path(name))
         for name, data in (("running.xml", self.running), ("startup.xml", self.startup)):
@@ -141,10 +155,23 @@ class Bench:
     def temporaries(self):
         return [n for n in os.listdir(self.ds) if ".tmp-" in n]
 
+    def audit_records(self):
+        with open(self.audit, errors="replace") as f:
+            return [line for line in f.read().splitlines() if "Invoke " in line]
+
+    @staticmethod
+    def descriptors(client):
+        """How many descriptors the host (strace's child) holds."""
+        tracer = client.process.pid
+        with open("/proc/%d/task/%d/children" % (tracer, tracer)) as f:
+            host = int(f.read().split()[0])
+        return len(os.listdir("/proc/%d/fd" % host))
+
     def session(self, operation, strace_args, target="startup.xml"):
         """One session under strace: the operation, then the same once more
         without a fault. Returns both replies, and the target and the
-        temporaries as the first left them."""
+        temporaries as the first left them, the audit records after it and
+        the host's descriptors before the first request and after both."""
         open(os.path.join(self.work, "stderr"), "w").close()
         argv = ["strace", "-f", "-qq", "-y", "-s", "256", "-o", self.trace,
                 "-e", "signal=none"] + strace_args + ["--"] + self.host
@@ -152,9 +179,12 @@ class Bench:
                                timeout=WAIT_SECONDS)
         try:
             client.hello([nc.BASE10])
+            fds = [self.descriptors(client)]
             first = client.request(1, operation)
-            state = (self.read(target), self.temporaries())
+            state = (self.read(target), self.temporaries(), self.audit_records())
             replies = [first, client.request(2, operation)]
+            fds.append(self.descriptors(client))
+            state += (fds,)
             if client.close() != 0:
                 raise Failure("the host did not end cleanly")
             return replies, state
@@ -187,6 +217,7 @@ def request_calls(bench, trace_path):
                 if calls:
                     break  # the second request's record
                 in_request = True
+                calls.append(("audit write", by_path[(tid, name, fd_path)], fd_path, raw.strip()))
             elif in_request and name == "fdatasync" and bench.audit in rest:
                 audit_synced = not any(call[0] in CHANGES for call in calls)
                 calls.append((name, by_path[(tid, name, fd_path)], fd_path, raw.strip()))
@@ -224,16 +255,23 @@ def check_case(case, replies, state, expect_new, expect_old):
     """The assertions of one faulted run; returns the outcome's name."""
     call, error = case["call"], case["error"]
     reply, second = replies
-    target, left = state
+    target, left, records, fds = state
     ok = "<ok/>" in reply
     if left:
         raise Failure("temporaries left: %s" % left)
+    # strace fails a close without making it, where the kernel would have
+    # closed the descriptor all the same: that one stays open.
+    if fds[1] - fds[0] != (1 if call == "close" else 0):
+        raise Failure("the host held %d descriptors before the requests, %d after" % tuple(fds))
     if "<ok/>" not in second:
         raise Failure("the next request was not served: " + second[:400])
     if ok:
         if target != expect_new:
             raise Failure("<ok/> but the target is not the new content")
-        if call in ("fsync", "fdatasync") and error != "zero":
+        if len(records) != 1 or not AUDIT_RECORD.match(records[0]):
+            raise Failure("<ok/> but the audit file lacks the whole record: %s" % records)
+        if call in ("fsync", "fdatasync") and error != "zero" or (
+                call == "audit write" and error != "EINTR"):
             raise Failure("<ok/> after a failed fsync")
         if case["opens_directory"]:
             raise Failure("<ok/> though the directory could not be opened for its sync")
@@ -284,11 +322,15 @@ def run_operation(bench, op, verbose, failures):
         for name, when, only_path, line in calls:
             if faulted is not None and name not in faulted:
                 continue
-            if name not in ERRORS:
+            audit = name == "audit write" or bench.audit in line
+            syscall, errors = ("write", AUDIT_WRITE_ERRORS) if name == "audit write" else (
+                name, ERRORS.get(name))
+            if errors is None:
                 raise Failure("%s: call %s not in the table: %s" % (title, name, line))
-            for error in ERRORS[name]:
-                spec = "retval=0" if error == "zero" else "error=" + error
-                inject = ["-e", "inject=%s:%s:when=%d" % (name, spec, when)]
+            for error in errors:
+                spec = {"zero": "retval=0", "short": "retval=%d" % SHORT_WRITE}.get(
+                    error, "error=" + error)
+                inject = ["-e", "inject=%s:%s:when=%d" % (syscall, spec, when)]
                 if only_path:
                     inject += ["-P", only_path]
                 case = {"call": name, "error": error, "target": target,
@@ -296,13 +338,13 @@ def run_operation(bench, op, verbose, failures):
                         and '"%s"' % bench.ds in line}
                 where = "%s: %s #%d %s" % (label, name, when, error)
                 bench.reset()
-                traced = ",".join({name} | {p.split(":")[0] for p in preset})
+                traced = ",".join({syscall} | {p.split(":")[0] for p in preset})
                 try:
                     replies, state = bench.session(
                         request, ["-e", "trace=" + traced] + pre + inject, target)
                 except (nc.ProtocolError, EOFError) as e:
                     raise Failure("%s: %s; standard error:\n%s" % (where, e, bench.stderr()))
-                hit = injected_line(bench.trace, name)
+                hit = injected_line(bench.trace, syscall)
                 if hit is None or (bench.ds not in hit and bench.audit not in hit):
                     raise Failure("%s: the fault landed elsewhere: %s" % (where, hit))
                 try:
@@ -311,6 +353,13 @@ def run_operation(bench, op, verbose, failures):
                             re.escape(bench.path(target)) + r" is changed, but syncing .*: "
                             + os.strerror(getattr(errno, error)), host_log(bench)):
                         raise Failure("the log does not name the file and the error")
+                    if audit and outcome == "error, old" and error != "EINTR" and (
+                            "audit records (audit file %s)" % bench.audit not in host_log(bench)):
+                        raise Failure("the log does not name the audit file")
+                    if error == "zero" and name in ("read", "sendfile", "copy_file_range") and (
+                            outcome == "error, old" and not ENDED_EARLY.search(host_log(bench))):
+                        raise Failure("a source that ended early, told otherwise: %s"
+                                      % host_log(bench)[-600:])
                 except Failure as e:
                     outcome = "FAILED: %s" % e
                     failures.append("%s [%s]: %s" % (where, hit, e))

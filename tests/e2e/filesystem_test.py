@@ -126,7 +126,8 @@ def check(program, work, case):
     name, make, record_name, present, absent = case
     reason = unavailable(name, make)
     if reason:
-        print("%s: not tried: %s" % (name, reason))
+        print("%s: not tried: %s, so what the host promises of %s (its start-up record "
+              "and warnings) goes unchecked here" % (name, reason, record_name))
         return
     point = mount(work, name, make)
     try:

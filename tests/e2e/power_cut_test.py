@@ -375,6 +375,10 @@ def main():
     try:
         for kind in args.file_systems.split(","):
             violations += run_file_system(kind, program, work, args.big_kib * 1024)
+        # A cut is the shutdown ioctl, which btrfs refuses (ENOTTY) on the
+        # kernels this runs on: its promise is held by filesystem_test.py's
+        # start-up record only.
+        print("btrfs: not cut: btrfs offers no FS_IOC_SHUTDOWN to cut its power with")
     except Skip as reason:
         print("SKIP: %s" % reason)
         return SKIP

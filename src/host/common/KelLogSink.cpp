@@ -126,9 +126,12 @@ bool startAuditWriteBack(std::FILE* stream)
 
 // The number of the last audit record the thread wrote, and the backlog
 // that counted it: the record a change made on this thread waits for.
+// lost: the errno of its write when that failed or fell short (the record
+// is then lost as if a failed sync had covered it).
 struct LastAuditRecord {
     AuditBacklog const* backlog = nullptr;
     unsigned long long number = 0;
+    int lost = 0;
 };
 thread_local LastAuditRecord lastAuditRecord;
 
@@ -137,7 +140,53 @@ thread_local LastAuditRecord lastAuditRecord;
 void countAuditRecord(AuditBacklog& backlog)
 {
     ++backlog.written;
-    lastAuditRecord = {&backlog, backlog.written};
+    lastAuditRecord = {&backlog, backlog.written, 0};
+}
+
+// Writes an audit record's line to stream, after whatever the stream still
+// buffers: 0 when every byte of it was taken, else the errno of the call
+// that failed. The line goes to the descriptor itself, so that a write the
+// kernel takes short is seen (stdio would quietly write the rest): the rest
+// is still written, to keep the file's lines whole, but the record counts
+// as failed (EIO when nothing else failed), since no one can tell how much
+// of it will reach the disk.
+int writeAuditLine(std::FILE* stream, std::string const& line)
+{
+    if (std::fflush(stream) != 0) {
+        return errno != 0 ? errno : EIO;
+    }
+    int fd = ::fileno(stream);
+    if (fd < 0) {
+        return EBADF;
+    }
+    bool whole = true;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue; // nothing written
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        whole = whole && static_cast<std::size_t>(n) == line.size();
+        done += static_cast<std::size_t>(n);
+    }
+    return whole ? 0 : EIO;
+}
+
+// Writes an audit record (the sink's lock held) and notes it as the calling
+// thread's last: counted in the backlog where it landed in a regular file,
+// lost with its errno where its write failed.
+void writeAuditRecord(AuditBacklog& backlog, std::FILE* stream, std::string const& line)
+{
+    if (int error = writeAuditLine(stream, line)) {
+        lastAuditRecord = {&backlog, backlog.written, error};
+    } else if (startAuditWriteBack(stream)) {
+        countAuditRecord(backlog);
+    } else {
+        lastAuditRecord = {&backlog, 0, 0};
+    }
 }
 
 // A sync covering the records up to upTo ended with error (0: done).
@@ -161,7 +210,11 @@ int settleAuditSync(std::mutex& mutex, AuditBacklog& backlog, unsigned long long
 template <typename StreamOf>
 int syncAuditBacklog(std::mutex& mutex, AuditBacklog& backlog, StreamOf streamOf)
 {
-    unsigned long long mine = lastAuditRecord.backlog == &backlog ? lastAuditRecord.number : 0;
+    bool myBacklog = lastAuditRecord.backlog == &backlog;
+    if (myBacklog && lastAuditRecord.lost != 0) {
+        return lastAuditRecord.lost;
+    }
+    unsigned long long mine = myBacklog ? lastAuditRecord.number : 0;
     unsigned long long upTo = 0;
     int fd = -1;
     {
@@ -358,11 +411,12 @@ void StreamSink::writeView(LogRecordView const& record)
         return;
     }
     std::lock_guard<std::mutex> guard(_mutex);
+    if (record.kind == LogRecord::Kind::Audit) {
+        writeAuditRecord(_backlog, stream, line);
+        return;
+    }
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
-    if (record.kind == LogRecord::Kind::Audit && startAuditWriteBack(stream)) {
-        countAuditRecord(_backlog);
-    }
 }
 
 int StreamSink::syncAudit()
@@ -374,6 +428,8 @@ int StreamSink::syncAudit()
 std::string LogSink::reopen() { return std::string(); }
 
 int LogSink::syncAudit() { return 0; }
+
+std::string LogSink::auditDestination() const { return "the audit stream"; }
 
 namespace {
 
@@ -441,11 +497,12 @@ void FileSink::writeView(LogRecordView const& record)
     line += '\n';
     std::lock_guard<std::mutex> guard(_mutex);
     std::FILE* stream = audit ? _audit : toStderr ? stderr : _log;
+    if (record.kind == LogRecord::Kind::Audit) {
+        writeAuditRecord(_backlog, stream, line);
+        return;
+    }
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
-    if (record.kind == LogRecord::Kind::Audit && startAuditWriteBack(stream)) {
-        countAuditRecord(_backlog);
-    }
 }
 
 std::FILE* FileSink::auditStream() const
@@ -454,6 +511,14 @@ std::FILE* FileSink::auditStream() const
         return _audit;
     }
     return _logPath.empty() ? stderr : _log;
+}
+
+std::string FileSink::auditDestination() const
+{
+    if (!_auditPath.empty()) {
+        return "audit file " + _auditPath;
+    }
+    return _logPath.empty() ? std::string("standard error") : "log file " + _logPath;
 }
 
 int FileSink::syncAudit()
@@ -532,5 +597,7 @@ std::shared_ptr<LogSink> logSink()
 }
 
 int syncAuditRecords() { return logSink()->syncAudit(); }
+
+std::string auditDestination() { return logSink()->auditDestination(); }
 
 } // namespace Kel

@@ -91,8 +91,14 @@ public:
     /// regular file are synced (fdatasync) unless the calling thread's last
     /// audit record is known synced already. Returns 0, or the errno of the
     /// failed sync, also later to a thread whose last record that sync
-    /// covered. A sink without files of its own has nothing to sync.
+    /// covered. An audit record whose write failed or fell short is lost
+    /// the same way: the thread that wrote it is told that write's errno
+    /// (EIO for a short one) until it writes another. A sink without files
+    /// of its own has nothing to sync.
     virtual int syncAudit();
+    /// Where the audit records go, for the texts that report a failed sync:
+    /// e.g. "audit file /var/log/x"; by default "the audit stream".
+    virtual std::string auditDestination() const;
 };
 
 /// Keeps every record in memory, for tests.
@@ -117,7 +123,9 @@ public:
 
 /// Writes readable lines: time, severity, facility, where, text. Log and
 /// trace records go to one stream, audit records to another (they may be the
-/// same). Every record is flushed; where an audit record lands in a regular
+/// same). Every record is flushed; an audit record goes to the descriptor
+/// at once, and one whose write fails or falls short counts as lost (see
+/// LogSink::syncAudit()). Where an audit record lands in a regular
 /// file, its write-back to the disk starts at once (sync_file_range) and
 /// syncAudit() waits for it (fdatasync). Does not take ownership of the
 /// streams.
@@ -168,6 +176,7 @@ public:
     void writeView(LogRecordView const& record) override;
     std::string reopen() override;
     int syncAudit() override;
+    std::string auditDestination() const override;
 
     /// A record as the line written to the journal's stream (without the
     /// line feed): "<N>" and StreamSink's line without its time.
@@ -196,6 +205,9 @@ KEL_HOST_API std::shared_ptr<LogSink> logSink();
 /// syncAudit()): a change they record is made only after this returned 0;
 /// else the errno of the failed sync.
 KEL_HOST_API int syncAuditRecords();
+
+/// Where the installed sink's audit records go (its auditDestination()).
+KEL_HOST_API std::string auditDestination();
 
 } // namespace Kel
 

@@ -352,6 +352,29 @@ TEST(HostStreamSinkFormat, OneLinePerRecordWithEscapes)
     EXPECT_EQ(Kel::StreamSink::format(odd).find('\n'), std::string::npos);
 }
 
+// The names end where RFC 5424's do: severities 0 to 7, facilities 0 to 23;
+// past either end the number is printed.
+struct NameBound {
+    int severity;
+    int facility;
+    char const* line;
+};
+
+TEST(HostStreamSinkFormat, SeverityAndFacilityNamesAtTheirBounds)
+{
+    for (NameBound const& c : std::vector<NameBound>{{0, 0, "emerg kern f: t"},
+                                                     {7, 23, "debug local7 f: t"},
+                                                     {8, 24, "severity-8 facility-24 f: t"},
+                                                     {-1, -1, "severity--1 facility--1 f: t"}}) {
+        LogRecord record;
+        record.function = "f";
+        record.severity = c.severity;
+        record.facility = c.facility;
+        record.text = "t";
+        EXPECT_EQ(afterTimestamp(Kel::StreamSink::format(record)), c.line);
+    }
+}
+
 TEST(HostStreamSinkFormat, EveryControlCharacterIsEscaped)
 {
     LogRecord record;
@@ -690,6 +713,32 @@ TEST(HostStreamSinkAuditSync, ARecordCoveredByAFailedSyncIsNeverAssured)
     for (int fd : {file, pipeFds[0], pipeFds[1]}) {
         ::close(fd);
     }
+}
+
+// An audit record whose write fails is lost as if a failed sync had covered
+// it: its thread is told the write's errno on every later sync, another
+// thread is not.
+TEST(HostStreamSinkAuditSync, ARecordThatCannotBeWrittenIsNeverAssured)
+{
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    TmpFile logFile;
+    Kel::StreamSink sink(logFile.stream, full);
+    LogRecord record;
+    record.kind = LogRecord::Kind::Audit;
+    record.function = "f";
+    record.text = "change";
+    std::vector<int> mine;
+    int other = -1;
+    std::thread([&] {
+        sink.write(record);
+        mine.push_back(sink.syncAudit());
+        std::thread([&] { other = sink.syncAudit(); }).join();
+        mine.push_back(sink.syncAudit());
+    }).join();
+    EXPECT_EQ(mine, (std::vector<int>{ENOSPC, ENOSPC}));
+    EXPECT_EQ(other, 0);
+    std::fclose(full);
 }
 
 TEST(HostFileSinkThreads, ManyThreadsWriteWholeLinesWhileFilesAreRotated)

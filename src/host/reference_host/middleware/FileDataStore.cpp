@@ -189,9 +189,12 @@ KelReturnT FileDataStore::syncDirectory(int dir, char const* what, std::string c
 KelReturnT FileDataStore::syncAuditRecords(char const* what, std::string const& target)
 {
     if (int error = Kel::syncAuditRecords()) {
-        RH_LOG_ERROR("%s: syncing the audit records before changing %s failed: %s; nothing "
-                     "changed",
-                     what, target.c_str(), std::strerror(error));
+        // A record whose write failed or fell short is told here too: it
+        // counts as lost to a failed sync.
+        RH_LOG_ERROR("%s: writing or syncing the audit records (%s) before changing %s failed: "
+                     "%s; nothing changed",
+                     what, Kel::auditDestination().c_str(), target.c_str(),
+                     std::strerror(error));
         return codeOf(error);
     }
     return KEL_RETURN_OK;
@@ -667,18 +670,72 @@ std::size_t FileDataStore::removeStaleTemporaries()
     return removed;
 }
 
+namespace {
+
+constexpr int kSweepFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+/// A temporary of ours opened for its lock, whatever its mode: read, else
+/// write (a target mode of 0200 travels to its temporary), else, for a
+/// file of our own that neither allows, after adding read for its owner
+/// (restoreMode: the mode to give back should a live writer hold it; -1:
+/// none changed).
+/// Only the regular file that path names (seen) is ever opened; -1 for
+/// anything else or when it cannot be opened.
+int openForLock(std::string const& path, struct stat const& seen, int& restoreMode)
+{
+    restoreMode = -1;
+    for (int access : {O_RDONLY, O_WRONLY}) {
+        int fd = ::open(path.c_str(), access | kSweepFlags);
+        if (fd >= 0 || errno != EACCES) {
+            return fd;
+        }
+    }
+    if (seen.st_uid != ::geteuid()) {
+        return -1;
+    }
+    // Through a descriptor of the name's file, so that the mode changed is
+    // that of the file examined, never of one put in its place meanwhile.
+    Fd pinned(::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+    struct stat info {};
+    if (pinned.get() < 0 || ::fstat(pinned.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_ino != seen.st_ino || info.st_dev != seen.st_dev) {
+        return -1;
+    }
+    std::string byFd = "/proc/self/fd/" + std::to_string(pinned.get());
+    if (::chmod(byFd.c_str(), (info.st_mode & 07777) | S_IRUSR) != 0) {
+        return -1;
+    }
+    int fd = ::open(byFd.c_str(), O_RDONLY | (kSweepFlags & ~O_NOFOLLOW));
+    if (fd < 0) {
+        ::chmod(byFd.c_str(), info.st_mode & 07777);
+        return -1;
+    }
+    restoreMode = static_cast<int>(info.st_mode & 07777);
+    return fd;
+}
+
+} // namespace
+
 bool FileDataStore::removeIfStale(std::string const& path)
 {
     // Regular files only, and never waited on: a FIFO or a device with a
-    // temporary's name is opened without blocking and left alone.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    // temporary's name is never opened and left alone.
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) {
+        return false;
+    }
+    int restoreMode = -1;
+    Fd fd(openForLock(path, seen, restoreMode));
     struct stat byFd {};
     if (fd.get() < 0 || ::fstat(fd.get(), &byFd) != 0 || !S_ISREG(byFd.st_mode)) {
         return false;
     }
     // A writer holds its lock until the rename; a free lock means the
-    // writer is gone.
+    // writer is gone. A live writer's temporary gets its mode back.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (restoreMode >= 0) {
+            ::fchmod(fd.get(), static_cast<mode_t>(restoreMode));
+        }
         return false;
     }
     struct stat byPath {};
@@ -686,6 +743,9 @@ bool FileDataStore::removeIfStale(std::string const& path)
         byFd.st_dev == byPath.st_dev && ::unlink(path.c_str()) == 0) {
         RH_LOG_INFO("removed stale temporary %s", path.c_str());
         return true;
+    }
+    if (restoreMode >= 0) {
+        ::fchmod(fd.get(), static_cast<mode_t>(restoreMode));
     }
     return false;
 }

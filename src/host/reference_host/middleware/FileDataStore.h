@@ -27,8 +27,9 @@ namespace RefHost {
 /// directory is synced; a delete unlinks the target and syncs the
 /// directory. Just before the rename or the unlink, the audit records
 /// written so far (the caller's record of this change among them) are made
-/// durable (Kel::syncAuditRecords()); when that fails, so does the call,
-/// with nothing changed. Success (0) means the change is on the disk: a reader, or the
+/// durable (Kel::syncAuditRecords()); when that fails, or the record's own
+/// write failed or fell short, so does the call, with nothing changed and
+/// an error record that names where the audit records go. Success (0) means the change is on the disk: a reader, or the
 /// next start after a crash or a power cut, sees the new target (on a file
 /// system whose rename is atomic and whose fsync reaches the disk; see
 /// fileSystemOf()). The directory is opened before anything changes; when
@@ -93,8 +94,10 @@ public:
     /// syncing the directory failed.
     KelReturnT deleteConfig(char const* requesterName, TavDataStoreT target);
 
-    /// Removes the temporaries that no live process holds (regular files
-    /// only; never blocks on anything else); returns how many.
+    /// Removes the temporaries that no live process holds, whatever their
+    /// mode (regular files only; never blocks on anything else; one of ours
+    /// that cannot be opened is given owner read for its lock, and its mode
+    /// back if a live writer holds it); returns how many.
     std::size_t removeStaleTemporaries();
 
     /// The file of a datastore; empty for one that is not kept.

@@ -1,6 +1,8 @@
 // The file-backed data store service.
 #include "middleware/FileDataStore.h"
+#include "middleware/HostLog.h"
 
+#include <KelLogSink.h>
 #include <host/KelReturn.h>
 
 #include "CaseName.h"
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -562,6 +565,229 @@ TEST_F(DataStoreTest, SweepTakesRegularFilesOnlyAndNeverBlocks)
                                                    ".startup.xml.tmp-FIFO00",
                                                    ".startup.xml.tmp-LINK00", "startup.xml"}));
     EXPECT_EQ(readFile(startup), "S");
+}
+
+// A non-root daemon cannot read a temporary that took a target's mode
+// without owner read (0200, 0000, 0100): the sweep removes it all the same,
+// and leaves one that a live writer holds with its mode as it was. Run as
+// an unprivileged user in a child (root reads any file anyway).
+struct ModeCase {
+    char const* name;
+    mode_t mode;
+};
+
+void PrintTo(ModeCase const& c, std::ostream* os) { *os << c.name; }
+
+class SweepModeTest : public DataStoreTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(SweepModeTest, RemovesAStaleTemporaryAndSparesAHeldOne)
+{
+    mode_t mode = GetParam().mode;
+    fs::path stale = dir / ".startup.xml.tmp-Ab12Cd";
+    fs::path held = dir / ".running.xml.tmp-HELD00";
+    int code = codeFromChild([&] {
+        if (::geteuid() == 0 &&
+            (::chown(dir.c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 ||
+             ::setuid(65534) != 0)) {
+            return kChildSkipped;
+        }
+        for (fs::path const& path : {stale, held}) {
+            writeFile(path, "torn");
+            ::chmod(path.c_str(), mode);
+        }
+        // The writer's lock, taken the way a copy takes it: on the
+        // descriptor it made the file with (reopened here by its owner).
+        ::chmod(held.c_str(), 0600);
+        int writer = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+        if (writer < 0 || ::flock(writer, LOCK_EX) != 0 || ::fchmod(writer, mode) != 0) {
+            return 202;
+        }
+        if (::open(stale.c_str(), O_RDONLY | O_CLOEXEC) >= 0) {
+            return kChildSkipped; // readable all the same: nothing to show
+        }
+        std::size_t removed = FileDataStore(dir.string()).removeStaleTemporaries();
+        struct stat info {};
+        bool heldIntact = ::stat(held.c_str(), &info) == 0 && (info.st_mode & 07777) == mode;
+        return removed == 1 && !fs::exists(stale) && heldIntact ? 0 : 201;
+    });
+    if (code == kChildSkipped) {
+        GTEST_SKIP() << "cannot run as a user who is refused an unreadable file";
+    }
+    EXPECT_EQ(code, 0) << "201: the stale temporary stayed, or the held one was removed or "
+                          "kept a changed mode; 202: no lock";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SweepModeTest,
+                         ::testing::ValuesIn(std::vector<ModeCase>{
+                             {"WriteOnly", 0200}, {"Nothing", 0000}, {"ExecuteOnly", 0100}}),
+                         CaseName());
+
+/// A sink that runs a step where the data store syncs the audit records:
+/// just before its rename or unlink, while a copy holds its temporary.
+class SyncHookSink : public Kel::LogSink {
+public:
+    explicit SyncHookSink(std::function<int()> step) : _step(std::move(step)) {}
+    void write(Kel::LogRecord const& /*record*/) override {}
+    int syncAudit() override { return _step(); }
+
+private:
+    std::function<int()> _step;
+};
+
+/// Installs a sink for the test's scope.
+struct InstalledSink {
+    explicit InstalledSink(std::shared_ptr<Kel::LogSink> sink) { Kel::setLogSink(std::move(sink)); }
+    ~InstalledSink() { Kel::setLogSink(nullptr); }
+};
+
+// Another process's start-up sweep, run while a copy is under way, finds
+// the copy's temporary locked and leaves it: the copy completes.
+TEST_F(DataStoreTest, SweepDuringACopyLeavesItsTemporary)
+{
+    writeFile(running, "R");
+    writeFile(startup, "S");
+    std::size_t sweptMeanwhile = 99;
+    std::vector<std::string> seenMeanwhile;
+    InstalledSink hook(std::make_shared<SyncHookSink>([&] {
+        seenMeanwhile = entries();
+        sweptMeanwhile = FileDataStore(dir.string()).removeStaleTemporaries();
+        return 0;
+    }));
+    FileDataStore store(dir.string());
+    EXPECT_EQ(store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP),
+              KEL_RETURN_OK);
+    EXPECT_EQ(seenMeanwhile.size(), 3u) << "the copy's temporary was there";
+    EXPECT_EQ(sweptMeanwhile, 0u);
+    EXPECT_EQ(readFile(startup), "R");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"running.xml", "startup.xml"}));
+}
+
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    for (auto const& entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Saves, deletes and failures of every kind give back every descriptor
+// they opened.
+TEST_F(DataStoreTest, DescriptorsAreGivenBack)
+{
+    writeFile(running, "R");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    int auditResult = 0;
+    InstalledSink hook(std::make_shared<SyncHookSink>([&] { return auditResult; }));
+    FileDataStore store(dir.string());
+    std::size_t before = openDescriptors();
+    auto copy = [&] { return store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP); };
+    auto back = [&] { return store.copyConfig("alice", TAV_DATASTORE_STARTUP, TAV_DATASTORE_RUNNING); };
+    auto remove = [&] { return store.deleteConfig("alice", TAV_DATASTORE_STARTUP); };
+    EXPECT_EQ(copy(), KEL_RETURN_OK);
+    EXPECT_EQ(back(), KEL_RETURN_OK);
+    EXPECT_EQ(remove(), KEL_RETURN_OK);
+    EXPECT_EQ(remove(), KEL_RETURN_OK) << "nothing to delete";
+    EXPECT_EQ(back(), KEL_RETURN_NOT_FOUND);
+    auditResult = EIO;
+    EXPECT_EQ(copy(), KEL_RETURN_IO_ERROR) << "the audit records' sync failed";
+    EXPECT_EQ(remove(), KEL_RETURN_IO_ERROR);
+    auditResult = 0;
+    fs::rename(dir / "fifo", startup);
+    EXPECT_EQ(copy(), KEL_RETURN_NOT_REGULAR_FILE);
+    writeFile(dir / ".startup.xml.tmp-Ab12Cd", "torn");
+    EXPECT_EQ(store.removeStaleTemporaries(), 1u);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+// An audit record that cannot be written whole, through the real sink: a
+// change waiting for it fails and changes nothing, and the error names the
+// audit file. Each case runs in a child: its own sink, file size limit.
+struct LostRecordCase {
+    char const* name;
+    KelReturnT code;
+    /// Makes the audit file's record fail; returns its path ("" to skip).
+    std::function<std::string(fs::path const&)> prepare;
+};
+
+void PrintTo(LostRecordCase const& c, std::ostream* os) { *os << c.name; }
+
+class LostAuditRecordTest : public DataStoreTest,
+                            public ::testing::WithParamInterface<LostRecordCase> {};
+
+TEST_P(LostAuditRecordTest, FailsTheChangeAndNamesTheAuditFile)
+{
+    LostRecordCase const& c = GetParam();
+    writeFile(running, "R");
+    writeFile(startup, "S");
+    fs::path log = dir / "host.log";
+    int code = codeFromChild([&] {
+        std::string audit = c.prepare(dir);
+        if (audit.empty()) {
+            return kChildSkipped;
+        }
+        Kel::setLogSink(std::make_shared<Kel::FileSink>(log.string(), audit));
+        FileDataStore store(dir.string());
+        RH_AUDIT("user=alice", "Invoke copy-config(): %s", "running to startup");
+        KelReturnT copy = store.copyConfig("alice", TAV_DATASTORE_RUNNING, TAV_DATASTORE_STARTUP);
+        RH_AUDIT("user=alice", "Invoke delete-config(): %s", "startup");
+        KelReturnT remove = store.deleteConfig("alice", TAV_DATASTORE_STARTUP);
+        bool named = readFile(log).find("audit records (audit file " + audit + ")") !=
+                     std::string::npos;
+        return copy == remove && named ? -copy : 201;
+    });
+    if (code == kChildSkipped) {
+        GTEST_SKIP() << "the audit file cannot be made to fail here";
+    }
+    EXPECT_EQ(-code, c.code) << "201: copy and delete differ, or the log does not name the "
+                                "audit file:\n" << readFile(log);
+    EXPECT_EQ(readFile(startup), "S");
+    EXPECT_EQ(readFile(running), "R");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostAuditRecordTest,
+    ::testing::ValuesIn(std::vector<LostRecordCase>{
+        // Every write fails with ENOSPC.
+        {"DeviceFull", KEL_RETURN_NO_SPACE, [](fs::path const&) { return std::string("/dev/full"); }},
+        // A regular file a few bytes below the process's file size limit:
+        // the kernel takes the first bytes of the record, refuses the rest.
+        {"CutShortByTheFileSizeLimit", KEL_RETURN_FILE_TOO_LARGE,
+         [](fs::path const& d) {
+             std::string audit = (d / "audit.log").string();
+             writeFile(audit, std::string(64 * 1024 - 10, 'x'));
+             ::signal(SIGXFSZ, SIG_IGN);
+             struct rlimit limit = {64 * 1024, 64 * 1024};
+             return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? audit : std::string();
+         }},
+        // A small tmpfs filled up: the record finds no block.
+        {"FileSystemFull", KEL_RETURN_NO_SPACE,
+         [](fs::path const& d) {
+             fs::path full = d / "full";
+             fs::create_directory(full);
+             if (!privateTmpfs(full, "16k")) {
+                 return std::string();
+             }
+             writeFile(full / "filler", std::string(64 * 1024, 'x'));
+             return (full / "audit.log").string();
+         }},
+    }),
+    CaseName());
+
+// statfs fails once the directory is gone: the start-up record names the
+// failure, and neither promise is known.
+TEST_F(DataStoreTest, AFailedStatfsIsNamed)
+{
+    fs::path gone = dir / "gone";
+    fs::create_directory(gone);
+    FileDataStore store(gone.string());
+    fs::remove(gone);
+    FileDataStore::FileSystem unknown = store.fileSystemOf();
+    EXPECT_EQ(unknown.name, "unknown (statfs: No such file or directory)");
+    EXPECT_FALSE(unknown.known);
+    EXPECT_FALSE(unknown.atomicRename);
+    EXPECT_FALSE(unknown.durable);
 }
 
 TEST(DataStoreSetUp, RefusesWhatIsNotADirectory)
