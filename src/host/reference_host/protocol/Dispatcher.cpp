@@ -106,11 +106,14 @@ Dispatcher::Dispatcher(ExtensionEndpoint const& extension, SchemaStore const* sc
 {
 }
 
-std::string Dispatcher::answer(std::string message, Requester const& requester,
-                               bool& close) const
+std::string Dispatcher::answer(std::string message, Requester const& requester, bool& close,
+                               bool* parsed) const
 {
     close = false;
     ParsedRpc rpc = parseRpcInPlace(std::move(message), _maxDepth);
+    if (parsed != nullptr) {
+        *parsed = !rpc.problem;
+    }
     if (rpc.problem) {
         RH_LOG_WARNING("session %u: request refused (%s): %s", requester.sessionId,
                        KelNetconfAgent::errorTagName(rpc.problem->tag),
@@ -130,6 +133,9 @@ std::string Dispatcher::route(ParsedRpc& rpc, Requester const& requester, bool& 
     if (uri == kBaseNamespace && rpc.operationName == "close-session") {
         close = true;
         return okReply(&rpc);
+    }
+    if (uri == kBaseNamespace && rpc.operationName == "kill-session" && _killSession) {
+        return _killSession(rpc, requester);
     }
     bool monitoring = _schemas != nullptr && uri == kMonitoringNamespace;
     if (monitoring && rpc.operationName == "get-schema") {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace RefHost {
@@ -25,7 +26,7 @@ struct Requester {
 
 /// Routes each message of an established session:
 /// - base operations: <close-session> is answered with <ok/> and ends the
-///   session;
+///   session; <kill-session> goes to the session's handler;
 /// - monitoring (with a schema store): <get-schema>;
 /// - the operations that the extension's descriptor claims (name and
 ///   namespace) go to its execute entry as the operation element's text;
@@ -40,8 +41,15 @@ public:
                std::size_t maxDepth);
 
     /// The reply to one message; sets close when the session is to end
-    /// after the reply.
-    std::string answer(std::string message, Requester const& requester, bool& close) const;
+    /// after the reply, and parsed (when given) when the message was a
+    /// correct <rpc>.
+    std::string answer(std::string message, Requester const& requester, bool& close,
+                       bool* parsed = nullptr) const;
+
+    /// An operation that the session serves itself, answered whole.
+    using Handler = std::function<std::string(ParsedRpc const&, Requester const&)>;
+    /// <kill-session> goes to handler; without one it is not supported.
+    void setKillSession(Handler handler) { _killSession = std::move(handler); }
 
 private:
     std::string route(ParsedRpc& rpc, Requester const& requester, bool& close) const;
@@ -51,6 +59,7 @@ private:
     ExtensionEndpoint const& _extension;
     SchemaStore const* _schemas;
     std::size_t _maxDepth;
+    Handler _killSession;
 };
 
 } // namespace RefHost

@@ -40,6 +40,7 @@ Daemon::Daemon(ExtensionEndpoint const& extension, SecurityService& security,
 void Daemon::setUpBudget()
 {
     _settings.session.lane = &_lane;
+    _settings.session.registry = &_registry;
     if (_settings.memoryBudget == 0) {
         return;
     }

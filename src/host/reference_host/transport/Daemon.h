@@ -9,6 +9,7 @@
 #include "transport/ConnectionRate.h"
 #include "transport/MessageBudget.h"
 #include "transport/Session.h"
+#include "transport/SessionRegistry.h"
 
 #include <atomic>
 #include <chrono>
@@ -133,6 +134,9 @@ public:
     DaemonSettings const& settings() const { return _settings; }
     ConnectionRate const& connectionRate() const { return _rate; }
 
+    /// The open sessions and the statistics, which every session shares.
+    SessionRegistry& registry() { return _registry; }
+
     /// Sessions served so far.
     std::uint32_t sessionsServed() const { return _nextSessionId - 1; }
 
@@ -185,6 +189,7 @@ private:
     ConnectionRate _rate;
     std::unique_ptr<MessageBudget> _budget;
     FairLane _lane;
+    SessionRegistry _registry;
 };
 
 } // namespace RefHost

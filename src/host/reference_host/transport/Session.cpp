@@ -3,9 +3,13 @@
 
 #include "middleware/HostLog.h"
 #include "middleware/SecurityService.h"
+#include "protocol/Replies.h"
+#include "transport/KillSession.h"
 
 #include <algorithm>
 #include <exception>
+
+#include <sys/socket.h>
 
 namespace RefHost {
 
@@ -43,6 +47,11 @@ Session::Session(int inFd, int outFd, ExtensionEndpoint const& extension,
       _requester{_settings.sessionId, _settings.user, 0, this},
       _dispatcher(extension, _settings.schemas, _settings.maxDepth)
 {
+    if (_settings.registry != nullptr) {
+        _dispatcher.setKillSession([this](ParsedRpc const& rpc, Requester const& requester) {
+            return killSession(rpc, requester);
+        });
+    }
 }
 
 WaitLimit Session::limitUntil(std::optional<Clock::time_point> deadline) const
@@ -85,6 +94,10 @@ void Session::closeSession(bool failed)
 {
     _security.closeSession(_requester.securityHandle);
     _requester.securityHandle = 0;
+    if (_settings.registry != nullptr) {
+        bool dropped = failed || (_end != SessionEnd::CloseSession && !_badHello);
+        _settings.registry->close(_settings.sessionId, dropped);
+    }
     std::string why = failed ? "unexpected failure" : endText();
     RH_AUDIT(_logPrefix, "NETCONF session %u closed (%s)", _settings.sessionId, why.c_str());
 }
@@ -117,8 +130,12 @@ SessionEnd Session::run()
             bool close = false;
             std::string reply = answerEvent(std::move(*event), close);
             event.reset();
+            bool error = carriesRpcError(reply);
             bool sent = send(reply);
             reply = std::string();
+            if (sent && error) {
+                count(SessionCount::RpcError);
+            }
             _lastActive = Clock::now();
             _control->touch();
             if (_decoder.hasPartialMessage()) {
@@ -146,7 +163,46 @@ SessionEnd Session::run()
 
 std::string Session::answer(std::string message, bool& close)
 {
-    return _dispatcher.answer(std::move(message), _requester, close);
+    bool parsed = false;
+    std::string reply = _dispatcher.answer(std::move(message), _requester, close, &parsed);
+    count(parsed ? SessionCount::Rpc : SessionCount::BadRpc);
+    return reply;
+}
+
+void Session::registerOpen()
+{
+    if (_settings.registry == nullptr) {
+        return;
+    }
+    // Kill ends the session the way the daemon closes one: cancelled with
+    // the reason, its connection shut so that its reads and writes end.
+    int in = _in;
+    int out = _out;
+    _settings.registry->open(_settings.sessionId, _settings.user,
+                             {_control, [in, out] {
+                                  ::shutdown(in, SHUT_RDWR);
+                                  if (out != in) {
+                                      ::shutdown(out, SHUT_RDWR);
+                                  }
+                              }});
+}
+
+void Session::count(SessionCount what)
+{
+    if (_settings.registry != nullptr) {
+        _settings.registry->count(_settings.sessionId, what);
+    }
+}
+
+std::string Session::killSession(ParsedRpc const& rpc, Requester const& requester)
+{
+    // The killed session is waited for as long as a reply may take.
+    std::chrono::milliseconds wait = _settings.writeTimeout.count() > 0
+                                         ? _settings.writeTimeout
+                                         : std::chrono::seconds(Defaults::kWriteTimeout);
+    return RefHost::killSession(
+        rpc, requester,
+        KillContext{*_settings.registry, _settings.releaseLocks, wait, &_control->cancelled});
 }
 
 } // namespace RefHost

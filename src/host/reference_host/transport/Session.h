@@ -12,6 +12,7 @@
 #include "transport/BudgetLayout.h"
 #include "transport/MessageBudget.h"
 #include "transport/SessionControl.h"
+#include "transport/SessionRegistry.h"
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +73,12 @@ struct SessionSettings {
     std::uint64_t userKey = 0;
     /// Shared with the daemon; null: a session of its own.
     std::shared_ptr<SessionControl> control{};
+    /// The open sessions and the statistics that the session counts into;
+    /// with one, <kill-session> is served. Null: none. Not owned.
+    SessionRegistry* registry = nullptr;
+    /// Releases the locks of a session that <kill-session> ended; empty:
+    /// none to release.
+    std::function<void(std::uint32_t sessionId)> releaseLocks{};
 
     /// A hello carries capabilities only: 64 KiB is room for a thousand.
     static constexpr std::size_t kMaxHelloSize = 64 * 1024;
@@ -153,6 +160,9 @@ private:
     std::string endText() const;
     void openSession();
     void closeSession(bool failed);
+    void registerOpen();
+    void count(SessionCount what);
+    std::string killSession(ParsedRpc const& rpc, Requester const& requester);
 
     /// The session's security handle and its "opened"/"closed" audit
     /// records, tied to one object's lifetime: every way out of run()
@@ -182,6 +192,7 @@ private:
     BudgetShare _share;
     bool _inHello = true;
     std::optional<Clock::time_point> _helloDeadline;
+    bool _badHello = false; ///< ended for an invalid client hello
     Clock::time_point _messageStart{};
     std::uint64_t _messageBytes = 0;
     Clock::time_point _lastActive{};

@@ -145,9 +145,15 @@ bool Session::exchangeHellos()
     if (!send(buildHello(ourCapabilities(), _settings.sessionId))) {
         return false;
     }
+    registerOpen();
     bool chunked = false;
     std::optional<FrameEvent> event = receiveHello(chunked);
     if (!event || !answerHello(std::move(event->text), chunked)) {
+        // A hello that is refused, not one that never came whole.
+        _badHello = _end == SessionEnd::ProtocolFailure;
+        if (_badHello && _settings.registry != nullptr) {
+            _settings.registry->badHello();
+        }
         return false;
     }
     if (!holdWithin(_decoder.footprint(), _helloDeadline)) {

@@ -141,6 +141,7 @@ std::string Session::answerEvent(FrameEvent event, bool& close)
         return errorReply(nullptr, {ErrorTag::ResourceDenied, ErrorType::Rpc,
                                     "not enough memory to keep the message", ""});
     case FrameEvent::Kind::TooBig:
+        count(SessionCount::BadRpc);
         RH_LOG_WARNING("session %u: message over %zu bytes discarded", _settings.sessionId,
                        _settings.maxMessageSize);
         return errorReply(nullptr, {ErrorTag::TooBig, ErrorType::Rpc,
@@ -149,6 +150,7 @@ std::string Session::answerEvent(FrameEvent event, bool& close)
                                     ""});
     case FrameEvent::Kind::FramingError:
         // Chunked framing cannot be resynchronised: report and end.
+        count(SessionCount::BadRpc);
         RH_LOG_ERROR("session %u: framing error: %s", _settings.sessionId,
                      loggable(event.text, 200).c_str());
         close = true;
