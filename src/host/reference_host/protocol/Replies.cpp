@@ -44,7 +44,8 @@ bool carriesRpcError(std::string_view reply)
         return false;
     }
     std::size_t end = reply.find_first_of(" \t\r\n/>", at);
-    std::string_view name = reply.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
+    std::string_view name =
+        reply.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
     std::size_t colon = name.find(':');
     return (colon == std::string_view::npos ? name : name.substr(colon + 1)) == "rpc-error";
 }

@@ -160,7 +160,8 @@ TEST_P(SessionRegistryKill, EndsTheTargetAndWaitsForIt)
         target = std::make_unique<FakeSessionThread>(registry, 5, c.hang);
     }
     std::atomic<bool> killerCancelled{c.killerEnds};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.hang ? 300 : kTimeoutMs);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(c.hang ? 300 : kTimeoutMs);
     EXPECT_EQ(registry.kill(5, "killed by session 1 (user alice)", {deadline, &killerCancelled}),
               c.result);
     if (!target) {
@@ -380,11 +381,18 @@ std::string errorTag(std::string const& reply)
                : std::string();
 }
 
-std::string kill(std::string const& id) { return "<kill-session><session-id>" + id + "</session-id></kill-session>"; }
+std::string kill(std::string const& id)
+{
+    return "<kill-session><session-id>" + id + "</session-id></kill-session>";
+}
 
 class SessionsKill : public ::testing::Test {
 protected:
-    void SetUp() override { slow.killerFd = -1; slow.running = slow.finished = slow.killerAnsweredFirst = false; }
+    void SetUp() override
+    {
+        slow.killerFd = -1;
+        slow.running = slow.finished = slow.killerAnsweredFirst = false;
+    }
     SessionRegistry registry;
     RefHost::SecurityService security{noRules()};
 };
