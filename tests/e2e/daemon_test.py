@@ -1080,6 +1080,34 @@ class LogRotation(DaemonCase):
         self.assertEqual(self.stop_daemon(), 0)
 
 
+class KillSession(DaemonCase):
+    """One session ends another by its session-id (kill-session)."""
+
+    @staticmethod
+    def kill(client, mid, session_id):
+        return client.request(mid, "<kill-session><session-id>%s</session-id></kill-session>"
+                              % session_id)
+
+    def test_a_session_ends_another_and_refuses_ids_it_cannot_kill(self):
+        self.start_daemon()
+        killer, killer_id = self.session()
+        target, target_id = self.session()
+        self.assert_ok(target.request("t1", COPY_TO_STARTUP), "t1")
+        self.assert_ok(self.kill(killer, "k", target_id), "k")
+        with self.assertRaises(EOFError, msg="the killed session's connection ends"):
+            target.receive()
+        self.assertIn("NETCONF session %d closed (killed by session %d (user %s))"
+                      % (target_id, killer_id, ME), self.read(self.audit))
+        for name, session_id in (("gone", target_id), ("own", killer_id),
+                                 ("unknown", 4000000000), ("not a number", "two")):
+            with self.subTest(name):
+                reply = self.kill(killer, name, session_id)
+                self.assertEqual(nc.error_tag(reply), "invalid-value", reply)
+        self.assert_ok(killer.request("c", "<close-session/>"), "c")
+        self.assertEqual(killer.close(), 0)
+        self.assertEqual(self.stop_daemon(), 0)
+
+
 def activated(argv, fd, count="1"):
     """argv run with fd as descriptor 3 and the variables of socket
     activation naming the process, as systemd passes a socket."""

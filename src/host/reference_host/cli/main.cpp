@@ -324,6 +324,8 @@ int runSingleSession(RefHost::Options const& options, RefHost::FileDataStore& da
         }
         settings.user = user;
         settings.sessionId = static_cast<std::uint32_t>(::getpid());
+        RefHost::SessionRegistry registry;
+        settings.registry = &registry;
         RefHost::Session session(STDIN_FILENO, protocolOut, host.endpoint(), security, settings);
         RefHost::SessionEnd end = session.run();
         bool failed = end == RefHost::SessionEnd::ProtocolFailure ||

@@ -123,11 +123,14 @@ Dispatcher::Dispatcher(ExtensionEndpoint const& extension, SecurityService& secu
     }
 }
 
-std::string Dispatcher::answer(std::string message, Requester const& requester,
-                               bool& close) const
+std::string Dispatcher::answer(std::string message, Requester const& requester, bool& close,
+                               bool* parsed) const
 {
     close = false;
     ParsedRpc rpc = parseRpcInPlace(std::move(message), _maxDepth);
+    if (parsed != nullptr) {
+        *parsed = !rpc.problem;
+    }
     if (rpc.problem) {
         RH_LOG_WARNING("session %u: request refused (%s): %s", requester.sessionId,
                        KelNetconfAgent::errorTagName(rpc.problem->tag),

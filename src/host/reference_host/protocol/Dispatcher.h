@@ -53,8 +53,10 @@ public:
     OperationTable const& operations() const { return _table; }
 
     /// The reply to one message; sets close when the session is to end
-    /// after the reply.
-    std::string answer(std::string message, Requester const& requester, bool& close) const;
+    /// after the reply, and parsed (when given) when the message was a
+    /// correct <rpc>.
+    std::string answer(std::string message, Requester const& requester, bool& close,
+                       bool* parsed = nullptr) const;
 
 private:
     std::string route(ParsedRpc& rpc, Requester const& requester, bool& close) const;

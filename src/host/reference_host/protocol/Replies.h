@@ -6,6 +6,7 @@
 #include "protocol/RpcMessage.h"
 
 #include <string>
+#include <string_view>
 
 namespace RefHost {
 
@@ -21,6 +22,10 @@ std::string okReply(ParsedRpc const* rpc);
 
 /// An <rpc-reply> with the rpc-error of a problem.
 std::string errorReply(ParsedRpc const* rpc, MessageProblem const& problem);
+
+/// True when the first element in an <rpc-reply> built here (an error of
+/// ours, or an extension's reply body) is an <rpc-error>, in any prefix.
+bool carriesRpcError(std::string_view reply);
 
 } // namespace RefHost
 

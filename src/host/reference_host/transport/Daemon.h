@@ -5,8 +5,11 @@
 
 #include "Defaults.h"
 #include "middleware/ExtensionHost.h"
+#include "transport/Admission.h"
+#include "transport/ConnectionRate.h"
 #include "transport/MessageBudget.h"
 #include "transport/Session.h"
+#include "transport/SessionRegistry.h"
 
 #include <atomic>
 #include <chrono>
@@ -60,115 +63,6 @@ struct DaemonSettings {
     /// Sessions a second that one user may open (see ConnectionRate); 0:
     /// no limit.
     std::size_t maxConnectionRate = Defaults::kMaxConnectionRate;
-};
-
-/// Log records of refused connections, at most one a second for each cause;
-/// a record counts the refusals of its cause left without a record since
-/// the one before. Used by the accepting thread alone.
-class RefusalLog {
-public:
-    enum Cause { NoIdentity, UserFull, DaemonFull, HellosFull, UserHellosFull, kCauses };
-
-    /// Writes the record of one refusal, or counts it when a record of the
-    /// same cause was written less than a second ago.
-    void refused(Cause cause, std::string const& text);
-
-private:
-    struct Entry {
-        std::chrono::steady_clock::time_point last;
-        bool logged = false;
-        unsigned long long unlogged = 0;
-    };
-    Entry _entries[kCauses];
-};
-
-/// What admission knows of one live connection.
-struct Holding {
-    uid_t uid = 0;
-    bool established = false; ///< its hellos are exchanged
-    bool busy = false;        ///< a request in hand: never closed to make room
-    std::chrono::steady_clock::time_point lastActive{};
-};
-
-/// The limits of connections that admission holds to.
-struct AdmissionLimits {
-    std::size_t maxSessions = Defaults::kMaxSessions;
-    std::size_t maxSessionsPerUser = Defaults::kMaxSessionsPerUser;
-    std::size_t maxPendingHellos = Defaults::kMaxPendingHellos;
-    std::size_t maxPendingHellosPerUser = Defaults::kMaxPendingHellosPerUser;
-};
-
-/// What admission decides for a newcomer, before anyone is closed: refused
-/// for a cause, admitted, or admitted once one connection (victim) is
-/// closed to make room, which then makes room enough.
-struct Admission {
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    bool admitted = false;
-    RefusalLog::Cause cause = RefusalLog::kCauses; ///< why it is refused
-    std::size_t victim = kNone;  ///< index in the connections given
-    bool helloSlot = false;      ///< the victim is closed for a hello slot
-    std::size_t victimHeld = 0;  ///< what the victim's user held of that kind
-    std::size_t active = 0;      ///< connections live
-    std::size_t pending = 0;     ///< of them mid-hello
-    std::size_t ofUser = 0;      ///< the newcomer's user's
-    std::size_t pendingOfUser = 0;
-};
-
-/// Admission of a connection of user newcomer among the live ones. Within
-/// every limit it is admitted. Over a limit of its user's, or a limit of
-/// the daemon's (sessions, hello slots) that the user holds some of, it is
-/// refused. Otherwise a user with none is not shut out: the one connection
-/// whose closing leaves room under both limits of the daemon (a connection
-/// mid-hello when the hello slots are full) is chosen among those of the
-/// users who hold the most of that kind, more than one: the idlest, an
-/// established session before one mid-hello. A connection with a request in
-/// hand is never chosen. No such connection: refused, nobody closed.
-Admission decideAdmission(std::vector<Holding> const& live, uid_t newcomer,
-                          AdmissionLimits const& limits);
-
-/// The rate at which one user may open sessions, bounded the way sshd
-/// bounds connection storms (MaxStartups, PerSourcePenalties): on average
-/// perSecond sessions a second, in bursts of up to burst sessions. A user
-/// who opens them faster is penalized: its connections are refused for the
-/// penalty's time, and its rate starts again, empty, when that ends, so
-/// that a client connecting in a loop is refused for as long as it loops.
-/// Used by the accepting thread alone.
-class ConnectionRate {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    ConnectionRate(std::size_t perSecond, std::size_t burst, Clock::duration penalty);
-
-    /// True when the user is under a penalty at now; the refusal is counted.
-    bool penalized(uid_t user, Clock::time_point now);
-    /// Takes one session of the user's rate; false when there is none
-    /// left: the penalty starts at now.
-    bool take(uid_t user, Clock::time_point now);
-    /// Connections refused during the user's penalty before the one that
-    /// take() started last.
-    unsigned long long refusedBefore(uid_t user) const;
-
-    std::size_t perSecond() const { return _perSecond; }
-    std::size_t burst() const { return _burst; }
-    Clock::duration penalty() const { return _penalty; }
-
-private:
-    struct Bucket {
-        double sessions = 0;       ///< sessions the user may open at once
-        Clock::time_point filled;  ///< when sessions was last brought up to date
-        Clock::time_point penaltyEnd;
-        unsigned long long refused = 0;     ///< in the penalty under way or last
-        unsigned long long refusedLast = 0; ///< in the one before
-    };
-    Bucket& bucket(uid_t user, Clock::time_point now);
-    void forgetRested(Clock::time_point now);
-
-    std::size_t _perSecond;
-    std::size_t _burst;
-    Clock::duration _penalty;
-    std::map<uid_t, Bucket> _buckets;
-    /// Users remembered before those at rest are forgotten.
-    static constexpr std::size_t kRemembered = 256;
 };
 
 /// The socket could not be set up; the text names the path and the cause.
@@ -240,6 +134,9 @@ public:
     DaemonSettings const& settings() const { return _settings; }
     ConnectionRate const& connectionRate() const { return _rate; }
 
+    /// The open sessions and the statistics, which every session shares.
+    SessionRegistry& registry() { return _registry; }
+
     /// Sessions served so far.
     std::uint32_t sessionsServed() const { return _nextSessionId - 1; }
 
@@ -292,6 +189,7 @@ private:
     ConnectionRate _rate;
     std::unique_ptr<MessageBudget> _budget;
     FairLane _lane;
+    SessionRegistry _registry;
 };
 
 } // namespace RefHost

@@ -10,7 +10,10 @@
 #include "protocol/Framing.h"
 #include "protocol/LockTable.h"
 #include "protocol/RpcMessage.h"
+#include "transport/BudgetLayout.h"
 #include "transport/MessageBudget.h"
+#include "transport/SessionControl.h"
+#include "transport/SessionRegistry.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,52 +33,6 @@ namespace RefHost {
 class SecurityService;
 
 class SchemaStore;
-
-/// What the daemon and one of its sessions share while the session runs:
-/// how far it got, when it last did something, and whether it is to end.
-class SessionControl {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    SessionControl() { touch(); }
-
-    /// Its hellos are exchanged.
-    std::atomic<bool> established{false};
-    /// The daemon is stopping: the session's end says so.
-    std::atomic<bool> stopping{false};
-    /// Set by cancel(); every wait of the session checks it.
-    std::atomic<bool> cancelled{false};
-
-    /// The session is to end for this reason (logged and audited); its
-    /// descriptor is shut by the caller so that reads and writes end too.
-    void cancel(std::string reason);
-    std::string reason() const;
-
-    /// The session has a request in hand: read whole, waiting for its turn,
-    /// running or being answered, until it waits for input again. False,
-    /// and nothing in hand, when the session is cancelled already: the
-    /// request is not to be run.
-    bool beginRequest();
-    /// The session waits for input with no request in hand.
-    void endRequest();
-    bool busy() const { return _busy.load(); }
-    /// cancel(reason) unless a request is in hand; true when cancelled. A
-    /// session closed to make room never has a request in flight.
-    bool cancelIfIdle(std::string reason);
-
-    /// The session received or answered a message now.
-    void touch() { _lastActive = Clock::now().time_since_epoch().count(); }
-    Clock::time_point lastActive() const
-    {
-        return Clock::time_point(Clock::duration(_lastActive.load()));
-    }
-
-private:
-    mutable std::mutex _mutex;
-    std::string _reason;
-    std::atomic<bool> _busy{false};
-    std::atomic<Clock::rep> _lastActive{0};
-};
 
 struct SessionSettings {
     std::string user;             ///< requester name of every request
@@ -120,45 +77,13 @@ struct SessionSettings {
     /// The datastores' locks, shared by the daemon's sessions; null: a
     /// table of the session's own. The session's locks end with it.
     std::shared_ptr<LockTable> locks{};
+    /// The open sessions and the statistics that the session counts into;
+    /// with one, <kill-session> is served. Null: none. Not owned.
+    SessionRegistry* registry = nullptr;
 
     /// A hello carries capabilities only: 64 KiB is room for a thousand.
     static constexpr std::size_t kMaxHelloSize = 64 * 1024;
 };
-
-/// Milliseconds that bytes may take at rate bytes a second (zero: no
-/// limit), at most a month; the arithmetic is 64-bit on every target.
-std::chrono::milliseconds timeAtRate(std::uint64_t bytes, std::uint64_t rate);
-
-/// What a session holds at most while it receives a message of size bytes
-/// (twice them while a buffer grows, bytes of the next message read with
-/// them).
-std::size_t receiveCost(std::size_t size);
-
-/// What the parse and answer of a message of size bytes may take in the
-/// lane (the parser's own bound, parserMemoryLimit(), and the message).
-std::size_t laneCost(std::size_t size);
-
-/// How the daemon splits a budget (see MessageBudget), for messages of up
-/// to maxMessageSize bytes and sessions at once.
-struct BudgetLayout {
-    std::size_t total = 0;
-    std::size_t lane = 0;
-    std::size_t floor = 0;
-    std::size_t sessions = 0;
-    std::size_t userShare = 0;
-    std::size_t maxMessageSize = 0; ///< lowered to what the budget holds
-};
-
-/// The floor of a session (what a small request, its reply and a hello
-/// need), and the part of the rest that one user may hold.
-inline constexpr std::size_t kSessionFloor = 512 * 1024;
-inline constexpr std::size_t kUserShareDivisor = 4;
-
-/// The lane for the costliest message allowed, a floor for every session
-/// and a quarter of the rest per user; a message whose receiving does not
-/// fit a user's floor and share, or whose parse does not fit the lane, is
-/// not allowed: maxMessageSize is lowered to the largest that fits.
-BudgetLayout layOutBudget(std::size_t total, std::size_t sessions, std::size_t maxMessageSize);
 
 /// How a session ended.
 enum class SessionEnd {
@@ -236,6 +161,9 @@ private:
     std::string endText() const;
     void openSession();
     void closeSession(bool failed);
+    void registerOpen();
+    void count(SessionCount what);
+    std::string killSession(ParsedRpc const& rpc, Requester const& requester);
 
     /// The session's security handle and its "opened"/"closed" audit
     /// records, tied to one object's lifetime: every way out of run()
@@ -265,6 +193,7 @@ private:
     BudgetShare _share;
     bool _inHello = true;
     std::optional<Clock::time_point> _helloDeadline;
+    bool _badHello = false; ///< ended for an invalid client hello
     Clock::time_point _messageStart{};
     std::uint64_t _messageBytes = 0;
     Clock::time_point _lastActive{};
