@@ -77,10 +77,20 @@ bool SessionControl::beginRequest()
 
 void SessionControl::endRequest() { _busy = false; }
 
-bool SessionControl::cancelIfIdle(std::string reason)
+bool SessionControl::busyWith(int input) const
 {
+    // Mid-hello there is no request to lose: the hello's bytes do not count.
+    int waiting = 0;
+    return _busy ||
+           (established && ::ioctl(input, FIONREAD, &waiting) == 0 && waiting > 0);
+}
+
+bool SessionControl::cancelIfIdle(std::string reason, int input)
+{
+    // Under the lock that beginRequest() takes: a session that reads after
+    // this is cancelled reads nothing, and one that read first is busy.
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_busy) {
+    if (busyWith(input)) {
         return false;
     }
     _reason = std::move(reason);
@@ -346,6 +356,12 @@ bool Session::readMore()
         if (_settings.budget != nullptr && !reserveRead(deadline, why, size)) {
             return false;
         }
+        // Bytes read are in hand until they are decoded: the daemon does
+        // not close the session for room meanwhile (they may end a request).
+        if (!_inHello && !_control->beginRequest()) {
+            endWith(SessionEnd::Cancelled);
+            return false;
+        }
         // Read straight into the decoder's buffer, which the budget counts
         // and which goes once decoded: no buffer of the session's own stays
         // resident on its stack.
@@ -353,6 +369,7 @@ bool Session::readMore()
         long got = _decoder.appendRead(
             size, [this](char* into, std::size_t room) { return ::read(_in, into, room); });
         if (got < 0 && errno == EINTR) {
+            _control->endRequest();
             continue;
         }
         return tookInput(partialBefore, got);
