@@ -535,8 +535,8 @@ std::string usageText(std::string const& program, std::string const& defaultExte
         "Usage: " + program +
         " --daemon --socket PATH --datastore-dir DIR --rules FILE [options]\n"
         "       " + program +
-        " --relay --socket PATH [--write-timeout SECONDS] [--hello-timeout SECONDS]\n"
-        "                 [--yang-dir DIR]\n"
+        " --relay --socket PATH [--write-timeout SECONDS] [--hello-timeout SECONDS]\n" +
+        std::string(8 + program.size(), ' ') + "[--yang-dir DIR]\n"
         "       " + program + " --datastore-dir DIR --rules FILE [options]\n"
         "       " + program + " --check-rules FILE\n"
         "Serves NETCONF with the copy-config/delete-config extension loaded.\n"
