@@ -712,6 +712,39 @@ class Limits(DaemonCase):
         self.assertIn("relay: the NETCONF daemon closed the connection without a word",
                       self.read(self.stderr))
 
+    def test_a_daemon_that_takes_the_connection_and_says_nothing_is_busy(self):
+        """A daemon held still goes on taking connections into its queue:
+        the relay waits --hello-timeout for the daemon's first bytes, then
+        tells its client that the daemon is busy, a client whose input has
+        ended too."""
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(self.socket)
+        listener.listen(1)
+        # Nothing at all, or the start of a refusal line never finished.
+        for first_bytes in (b"", b"nc-reference-host: sess"):
+            with self.subTest(first_bytes=first_bytes):
+                client = self.relay("--hello-timeout", "1")
+                client.timeout = 15
+                accepted, _ = listener.accept()
+                self.addCleanup(accepted.close)
+                accepted.sendall(first_bytes)
+                client.write(nc.frame(nc.client_hello([nc.BASE10]), False) +
+                             nc.frame(nc.rpc("7", COPY_TO_STARTUP), False))
+                client.process.stdin.close()
+                self.assertIn("<capability>%s</capability>" % nc.BASE10, client.receive())
+                reply = client.receive()
+                self.assertEqual(message_id(reply), "7")
+                self.assertEqual(nc.error_tag(reply), "resource-denied", reply)
+                self.assertEqual(error_message(reply),
+                                 "the NETCONF daemon at %s is busy: it sent no hello in 1 s; "
+                                 "try again later" % self.socket)
+                with self.assertRaises(EOFError):
+                    client.receive()
+                self.assertEqual(client.process.wait(15), 1)
+        self.assertEqual(self.read(self.stderr).count(
+            "relay: the NETCONF daemon took the connection but sent no hello in 1 s"), 2)
+
     def test_the_start_up_record_gives_the_limits_in_force(self):
         # A message size that the budget does not hold is lowered: the
         # record gives the size in force, and every limit of the daemon.

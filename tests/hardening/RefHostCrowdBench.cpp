@@ -395,11 +395,13 @@ std::vector<int> openSessions(std::string const& socket, int sessions, Clock::ti
     return fds;
 }
 
-/// Every session sends one message of size bytes and takes its reply: the
-/// number of replies.
-unsigned char sendOneEach(std::vector<int> const& fds, std::size_t size, Clock::time_point deadline)
+/// Every session sends one message of size bytes (and a line feed after its
+/// end when lineFeed) and takes its reply: the number of replies.
+unsigned char sendOneEach(std::vector<int> const& fds, std::size_t size, bool lineFeed,
+                          Clock::time_point deadline)
 {
-    std::string const message = inRunning("<a>" + std::string(size - kFrame, 'x') + "</a>") + kEnd;
+    std::string const message = inRunning("<a>" + std::string(size - kFrame, 'x') + "</a>") +
+                                kEnd + (lineFeed ? "\n" : "");
     unsigned char answered = 0;
     for (int fd : fds) {
         std::string buffer;
@@ -413,7 +415,7 @@ unsigned char sendOneEach(std::vector<int> const& fds, std::size_t size, Clock::
 
 /// One user's sessions, in a child process of that uid.
 pid_t runUser(uid_t uid, std::string const& socket, int sessions, std::size_t size,
-              Phases const& phases)
+              bool lineFeed, Phases const& phases)
 {
     pid_t child = ::fork();
     if (child != 0) {
@@ -433,7 +435,7 @@ pid_t runUser(uid_t uid, std::string const& socket, int sessions, std::size_t si
     if (::write(phases.report[1], &count, 1) != 1 || ::read(phases.go[0], &byte, 1) != 1) {
         ::_exit(3);
     }
-    count = sendOneEach(fds, size, deadline);
+    count = sendOneEach(fds, size, lineFeed, deadline);
     if (::write(phases.report[1], &count, 1) != 1) {
         ::_exit(3);
     }
@@ -455,9 +457,10 @@ int reports(int fd, std::size_t count)
 
 // The daemon's resident memory with 64 sessions of 8 users (as root; of
 // one user otherwise) open and idle, before and after each of them took
-// one message of the given size (KiB), against the budget: what idle
-// sessions keep of their messages is memory that the budget does not see,
-// since an idle session holds nothing of it.
+// one message of the given size (KiB), with nothing or a line feed after
+// its end (lf), against the budget: what idle sessions keep of their
+// messages is memory that the budget does not see, since an idle session
+// holds nothing of it.
 //   base_MiB    VmRSS with the sessions open, before the messages
 //   after_MiB   VmRSS once every message is answered, the sessions idle
 //   kept_KiB    (after - base) per session
@@ -468,6 +471,7 @@ int reports(int fd, std::size_t count)
 void RefHostResident(benchmark::State& state)
 {
     std::size_t const size = static_cast<std::size_t>(state.range(0)) * 1024;
+    bool const lineFeed = state.range(1) != 0;
     std::vector<uid_t> const users = benchUsers(8);
     int const perUser = 64 / static_cast<int>(users.size());
     long baseKiB = 0, afterKiB = 0, peakKiB = 0;
@@ -479,7 +483,8 @@ void RefHostResident(benchmark::State& state)
         Phases phases;
         std::vector<pid_t> children;
         for (uid_t uid : users) {
-            children.push_back(runUser(uid, dir.path + "/sock", perUser, size, phases));
+            children.push_back(
+                runUser(uid, dir.path + "/sock", perUser, size, lineFeed, phases));
         }
         open = reports(phases.report[0], users.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -510,8 +515,9 @@ void RefHostResident(benchmark::State& state)
 }
 
 BENCHMARK(RefHostResident)
-    ->ArgNames({"KiB"})
-    ->Arg(255)
+    ->ArgNames({"KiB", "lf"})
+    ->Args({255, 0})
+    ->Args({255, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

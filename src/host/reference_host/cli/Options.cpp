@@ -390,17 +390,18 @@ bool refuse(std::vector<std::string> const& given, Allowed allowed, char const* 
     return false;
 }
 
-/// The relay takes --socket, --write-timeout and --yang-dir (the folder
-/// of the daemon's modules, served to a client that gets no service) alone.
+/// The relay takes --socket, --write-timeout, --hello-timeout (how long it
+/// waits for the daemon's hello) and --yang-dir (the folder of the daemon's
+/// modules, served to a client that gets no service) alone.
 bool checkRelay(Options const& options, std::vector<std::string> const& given, std::string& error)
 {
     if (refuse(given,
                [](std::string const& name) {
                    return name == "--relay" || name == "--socket" || name == "--write-timeout" ||
-                          name == "--yang-dir";
+                          name == "--hello-timeout" || name == "--yang-dir";
                },
-               "does not apply to --relay, which takes --socket, --write-timeout and --yang-dir "
-               "alone",
+               "does not apply to --relay, which takes --socket, --write-timeout, "
+               "--hello-timeout and --yang-dir alone",
                error)) {
         return false;
     }
@@ -533,7 +534,9 @@ std::string usageText(std::string const& program, std::string const& defaultExte
     std::string text =
         "Usage: " + program +
         " --daemon --socket PATH --datastore-dir DIR --rules FILE [options]\n"
-        "       " + program + " --relay --socket PATH [--write-timeout SECONDS] [--yang-dir DIR]\n"
+        "       " + program +
+        " --relay --socket PATH [--write-timeout SECONDS] [--hello-timeout SECONDS]\n" +
+        std::string(8 + program.size(), ' ') + "[--yang-dir DIR]\n"
         "       " + program + " --datastore-dir DIR --rules FILE [options]\n"
         "       " + program + " --check-rules FILE\n"
         "Serves NETCONF with the copy-config/delete-config extension loaded.\n"

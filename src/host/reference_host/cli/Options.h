@@ -69,9 +69,10 @@ struct Options {
 /// Parses the arguments after the program name ("--name value" or
 /// "--name=value"). Returns nothing and sets error on a bad command line,
 /// which includes an option that does not apply to the chosen mode: the
-/// relay takes --socket, --write-timeout and --yang-dir alone, neither the
-/// daemon nor the relay takes --user (the daemon learns each session's user
-/// from the kernel), and the limits of sessions are the daemon's.
+/// relay takes --socket, --write-timeout, --hello-timeout and --yang-dir
+/// alone, neither the daemon nor the relay takes --user (the daemon learns
+/// each session's user from the kernel), and the limits of sessions are the
+/// daemon's.
 std::optional<Options> parseOptions(std::vector<std::string> const& arguments,
                                     std::string& error);
 

@@ -494,7 +494,8 @@ int main(int argc, char** argv)
     if (options.relay) {
         return RefHost::runRelay(options.socketPath, STDIN_FILENO, STDOUT_FILENO,
                                  std::chrono::seconds(options.writeTimeout),
-                                 yangDir(options.yangDir));
+                                 yangDir(options.yangDir),
+                                 std::chrono::seconds(options.helloTimeout));
     }
     return serve(options, manager);
 }

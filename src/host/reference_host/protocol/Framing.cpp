@@ -65,13 +65,16 @@ std::size_t grownFootprint(std::string const& buffer, std::size_t more)
 }
 
 // A buffer whose bytes are all decoded is given back whole; one that holds
-// the rest of a read keeps a copy of that rest only.
+// the rest of a read keeps a copy of that rest only, in room of its own
+// size. (Assigning the rest would keep the old room whenever the rest is
+// short enough to live in the string object: a line feed after a message,
+// the first bytes of the next one.)
 void keepOnly(std::string& buffer, std::size_t from)
 {
     if (from >= buffer.size()) {
         std::string().swap(buffer);
     } else if (from > 0) {
-        buffer = buffer.substr(from);
+        std::string(buffer, from).swap(buffer);
     }
 }
 } // namespace

@@ -38,7 +38,9 @@ private:
 struct Holding {
     uid_t uid = 0;
     bool established = false; ///< its hellos are exchanged
-    bool busy = false;        ///< a request in hand: never closed to make room
+    /// A request in hand, or bytes of the client's read and not decoded or
+    /// waiting to be read: never closed to make room.
+    bool busy = false;
     std::chrono::steady_clock::time_point lastActive{};
 };
 

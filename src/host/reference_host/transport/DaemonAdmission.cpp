@@ -96,7 +96,8 @@ Admission Daemon::decide(PeerIdentity const& peer, std::vector<Connection*>& liv
         SessionControl const& control = *connection->control;
         live.push_back(connection.get());
         holdings.push_back(
-            {connection->uid, control.established, control.busy(), control.lastActive()});
+            {connection->uid, control.established, control.busyWith(connection->fd),
+             control.lastActive()});
     }
     AdmissionLimits limits{_settings.maxSessions, _settings.maxSessionsPerUser,
                            _settings.maxPendingHellos, _settings.maxPendingHellosPerUser};
@@ -170,7 +171,7 @@ bool Daemon::makeRoom(Connection& victim, Admission const& admission, std::strin
                          ", and user " + victim.user + " held " +
                          std::to_string(admission.victimHeld) +
                          (admission.helloSlot ? " of them" : " sessions");
-    if (!victim.control->cancelIfIdle(reason)) {
+    if (!victim.control->cancelIfIdle(reason, victim.fd)) {
         return false;
     }
     RH_LOG_WARNING("session %u of user %s closed %s", victim.sessionId, victim.user.c_str(),

@@ -537,9 +537,13 @@ int refuseSession(int inFd, int outFd, std::string const& clientBytes,
 /// session. One turn of the loop is one poll and the transfers it allows.
 class Relaying {
 public:
-    Relaying(int sock, int inFd, int outFd, std::chrono::milliseconds writeTimeout)
+    Relaying(int sock, int inFd, int outFd, std::chrono::milliseconds writeTimeout,
+             std::chrono::milliseconds helloTimeout)
         : _sock(sock), _in(inFd), _out(outFd), _writeTimeout(writeTimeout)
     {
+        if (helloTimeout.count() > 0) {
+            _helloDeadline = Clock::now() + helloTimeout;
+        }
     }
 
     /// Classifies the daemon's first bytes once they are in.
@@ -553,6 +557,14 @@ public:
 
     /// True when the daemon ended the session and all of it was passed on.
     bool daemonDone() const { return !daemonOpen && toClient.pending() == 0; }
+
+    /// True when the daemon took the connection but its first bytes did not
+    /// come within the hello timeout: a daemon held still, or one whose
+    /// queue of connections does not move.
+    bool helloOverdue() const
+    {
+        return start == Start::Unknown && _helloDeadline && Clock::now() >= *_helloDeadline;
+    }
 
     /// One poll and the transfers it allows; the exit status when the
     /// session ends here.
@@ -576,7 +588,7 @@ public:
             {forward ? _out : -1, POLLOUT, 0}};
         bool const limited = forward && _writeTimeout.count() > 0;
         Clock::time_point const deadline = _waitingSince + _writeTimeout;
-        if (::poll(fds, 3, limited ? waitUntil(deadline) : -1) < 0) {
+        if (::poll(fds, 3, pollTimeout(limited, deadline)) < 0) {
             if (errno == EINTR) {
                 return std::nullopt;
             }
@@ -616,6 +628,17 @@ private:
     {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         return static_cast<int>(std::max<long long>(0, left.count() + 1));
+    }
+
+    /// The wait of one poll: until the client's write deadline while
+    /// replies wait for it (limited), until the hello deadline while the
+    /// daemon has not spoken, else without end.
+    int pollTimeout(bool limited, Clock::time_point writeDeadline) const
+    {
+        if (limited) {
+            return waitUntil(writeDeadline);
+        }
+        return start == Start::Unknown && _helloDeadline ? waitUntil(*_helloDeadline) : -1;
     }
 
     /// The daemon's output; false when reading it failed.
@@ -684,13 +707,15 @@ private:
     int _out;
     std::chrono::milliseconds _writeTimeout;
     Clock::time_point _waitingSince = Clock::now(); // of the client, with replies pending
+    std::optional<Clock::time_point> _helloDeadline; // for the daemon's first bytes
     char _chunk[kChunk];
 };
 
 } // namespace
 
 int runRelay(std::string const& socketPath, int inFd, int outFd,
-             std::chrono::milliseconds writeTimeout, std::string const& yangDir)
+             std::chrono::milliseconds writeTimeout, std::string const& yangDir,
+             std::chrono::milliseconds helloTimeout)
 {
     std::string why;
     std::string logText;
@@ -703,7 +728,7 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
     ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
     NonBlocking inputMode(inFd);
     NonBlocking outputMode(outFd);
-    auto relay = std::make_unique<Relaying>(sock, inFd, outFd, writeTimeout);
+    auto relay = std::make_unique<Relaying>(sock, inFd, outFd, writeTimeout, helloTimeout);
     std::optional<int> status;
     while (!status) {
         if (relay->started() == Start::Refusal) {
@@ -721,6 +746,17 @@ int runRelay(std::string const& socketPath, int inFd, int outFd,
                                  "the NETCONF daemon at " + socketPath +
                                      " closed the connection without a word",
                                  "the NETCONF daemon closed the connection without a word");
+        }
+        if (relay->helloOverdue()) {
+            // Its client is told, as for a daemon that takes no connection.
+            ::close(sock);
+            std::string const wait = std::to_string(helloTimeout.count() / 1000) + " s";
+            return refuseSession(inFd, outFd, relay->toDaemon.text(), yangDir,
+                                 ErrorTag::ResourceDenied,
+                                 "the NETCONF daemon at " + socketPath + " is busy: it sent no "
+                                     "hello in " + wait + "; try again later",
+                                 "the NETCONF daemon took the connection but sent no hello in " +
+                                     wait);
         }
         status = relay->daemonDone() ? std::optional<int>(0) : relay->turn();
     }

@@ -3,6 +3,8 @@
 #ifndef REFHOST_RELAY_H
 #define REFHOST_RELAY_H
 
+#include "Defaults.h"
+
 #include <chrono>
 #include <string>
 
@@ -28,9 +30,11 @@ constexpr char kRefusalPrefix[] = "nc-reference-host: session refused: ";
 ///
 /// writeTimeout (zero: none): a client that reads nothing for that long
 /// while replies wait for it is dropped. The connection to the daemon waits
-/// at most 10 s for room in the daemon's queue of connections ("the daemon
-/// is busy", below); nothing bounds the wait on the daemon's replies, which
-/// has limits of its own.
+/// at most 10 s for room in the daemon's queue of connections, and then
+/// helloTimeout (zero: none) for the daemon's first bytes (its hello): a
+/// daemon that takes the connection and says nothing is busy all the same
+/// (below). Nothing bounds the wait on the daemon's replies after its
+/// hello, which has limits of its own.
 ///
 /// The client's bytes are passed on once the daemon's first bytes show that
 /// it serves the session (the daemon speaks first, with its hello).
@@ -38,8 +42,9 @@ constexpr char kRefusalPrefix[] = "nc-reference-host: session refused: ";
 /// A client that gets no service learns why, in NETCONF: when the socket
 /// cannot be reached (no daemon: "the NETCONF daemon at PATH is not
 /// running"), the daemon refuses the connection (its first bytes are
-/// kRefusalPrefix and a reason), takes no connection for 10 s (resource-
-/// denied: the daemon is busy) or closes it without a byte, the relay
+/// kRefusalPrefix and a reason), takes no connection for 10 s or sends no
+/// hello within helloTimeout (resource-denied: the daemon is busy) or
+/// closes it without a byte, the relay
 /// sends a server hello itself with the daemon's capabilities, reads the
 /// client's hello (in either framing: a client may frame it in chunks
 /// already), serves the client's first <get-schema> requests from yangDir
@@ -62,12 +67,14 @@ constexpr char kRefusalPrefix[] = "nc-reference-host: session refused: ";
 /// The relay passes bytes only: the daemon learns who the session's user is
 /// from the kernel (the credentials of the relay's process), never from the
 /// relay. Returns the exit status: 0 when the daemon ended the session, 1
-/// when the socket could not be reached, the daemon refused the session or
-/// closed it without a byte, the client read nothing within the write
-/// timeout or copying failed.
+/// when the socket could not be reached, the daemon refused the session,
+/// closed it without a byte or sent no hello in time, the client read
+/// nothing within the write timeout or copying failed.
 int runRelay(std::string const& socketPath, int inFd, int outFd,
              std::chrono::milliseconds writeTimeout = std::chrono::milliseconds(60000),
-             std::string const& yangDir = std::string());
+             std::string const& yangDir = std::string(),
+             std::chrono::milliseconds helloTimeout =
+                 std::chrono::seconds(Defaults::kHelloTimeout));
 
 } // namespace RefHost
 

@@ -30,16 +30,22 @@ public:
     std::string reason() const;
 
     /// The session has a request in hand: read whole, waiting for its turn,
-    /// running or being answered, until it waits for input again. False,
-    /// and nothing in hand, when the session is cancelled already: the
-    /// request is not to be run.
+    /// running or being answered, until it waits for input again; or it is
+    /// reading bytes that may complete one. False, and nothing in hand, when
+    /// the session is cancelled already: the request is not to be run (the
+    /// bytes are not to be read).
     bool beginRequest();
     /// The session waits for input with no request in hand.
     void endRequest();
     bool busy() const { return _busy.load(); }
-    /// cancel(reason) unless a request is in hand; true when cancelled. A
-    /// session closed to make room never has a request in flight.
-    bool cancelIfIdle(std::string reason);
+    /// True when a request is in hand or, once established, the client's
+    /// bytes wait on input (the session's descriptor), not read yet: a
+    /// request may be there.
+    bool busyWith(int input) const;
+    /// cancel(reason) unless busyWith(input); true when cancelled. A session
+    /// closed to make room never has a request in flight, nor one read and
+    /// not answered: a request sent before the decision is answered.
+    bool cancelIfIdle(std::string reason, int input);
 
     /// The session received or answered a message now.
     void touch() { _lastActive = Clock::now().time_since_epoch().count(); }

@@ -129,6 +129,12 @@ bool Session::readMore()
         if (_settings.budget != nullptr && !reserveRead(deadline, why, size)) {
             return false;
         }
+        // Bytes read are in hand until they are decoded: the daemon does
+        // not close the session for room meanwhile (they may end a request).
+        if (!_inHello && !_control->beginRequest()) {
+            endWith(SessionEnd::Cancelled);
+            return false;
+        }
         // Read straight into the decoder's buffer, which the budget counts
         // and which goes once decoded: no buffer of the session's own stays
         // resident on its stack.
@@ -136,6 +142,7 @@ bool Session::readMore()
         long got = _decoder.appendRead(
             size, [this](char* into, std::size_t room) { return ::read(_in, into, room); });
         if (got < 0 && errno == EINTR) {
+            _control->endRequest();
             continue;
         }
         return tookInput(partialBefore, got);

@@ -123,6 +123,11 @@ TEST(OptionsParse, RelayTakesTheSocketAlone)
     auto limited = RefHost::parseOptions({"--relay", "--socket", "/s", "--write-timeout=5"}, error);
     ASSERT_TRUE(limited) << error;
     EXPECT_EQ(limited->writeTimeout, 5u);
+    // How long it waits for the daemon's hello.
+    auto hello = RefHost::parseOptions({"--relay", "--socket", "/s", "--hello-timeout=2"}, error);
+    ASSERT_TRUE(hello) << error;
+    EXPECT_EQ(hello->helloTimeout, 2u);
+    EXPECT_EQ(options->helloTimeout, 15u);
     // The folder of the daemon's modules, served to a client it does not serve.
     auto folder = RefHost::parseOptions({"--relay", "--socket", "/s", "--yang-dir", "/y"}, error);
     ASSERT_TRUE(folder) << error;
@@ -197,14 +202,14 @@ INSTANTIATE_TEST_SUITE_P(
          "--max-message-size takes a size from 1K to 1G, not '18014398509481985K'"},
         // Nothing but the kernel names the user of a daemon's session.
         {"RelayNamesNoUser", {"--relay", "--socket", "/s", "--user", "root"},
-         "option --user does not apply to --relay, which takes --socket, --write-timeout "
-         "and --yang-dir alone"},
+         "option --user does not apply to --relay, which takes --socket, --write-timeout, "
+         "--hello-timeout and --yang-dir alone"},
         {"RelayTakesNothingElse", {"--relay", "--socket", "/s", "--rules", "/r"},
-         "option --rules does not apply to --relay, which takes --socket, --write-timeout "
-         "and --yang-dir alone"},
+         "option --rules does not apply to --relay, which takes --socket, --write-timeout, "
+         "--hello-timeout and --yang-dir alone"},
         {"RelayHasNoLimitsOfSessions", {"--relay", "--socket", "/s", "--max-pending-hellos", "2"},
          "option --max-pending-hellos does not apply to --relay, which takes --socket, "
-         "--write-timeout and --yang-dir alone"},
+         "--write-timeout, --hello-timeout and --yang-dir alone"},
         {"LimitsOfSessionsAreTheDaemons", with({"--max-sessions-per-user", "2"}),
          "option --max-sessions-per-user needs --daemon"},
         {"PerUserZero", with({"--daemon", "--socket", "/s", "--max-sessions-per-user", "0"}),
@@ -294,8 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"JournalAndLogFile", with({"--log-target", "journal", "--log-file", "/l"}),
          "--log-target journal and --log-file exclude each other"},
         {"RelayLogsNowhere", {"--relay", "--socket", "/s", "--log-target", "journal"},
-         "option --log-target does not apply to --relay, which takes --socket, --write-timeout "
-         "and --yang-dir alone"},
+         "option --log-target does not apply to --relay, which takes --socket, --write-timeout, "
+         "--hello-timeout and --yang-dir alone"},
     }),
     CaseName());
 

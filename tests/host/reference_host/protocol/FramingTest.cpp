@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -236,6 +239,60 @@ INSTANTIATE_TEST_SUITE_P(Both, FramingGrowth,
                          [](::testing::TestParamInfo<Framing> const& param) {
                              return param.param == Framing::Chunked ? "Chunked" : "EndOfMessage";
                          });
+
+struct TailCase {
+    char const* name;
+    Framing framing;
+    char const* after; ///< what follows the big message in its last read
+};
+
+void PrintTo(TailCase const& c, std::ostream* os) { *os << c.name; }
+
+class FramingTail : public ::testing::TestWithParam<TailCase> {};
+
+// Once a big message is handed out, the decoder holds room for the bytes
+// that came after it in the same read and no more, whatever they are: a
+// session that goes idle then is charged nothing for the message's room.
+TEST_P(FramingTail, RoomAfterABigMessageIsThatOfTheBytesAfterIt)
+{
+    TailCase const& c = GetParam();
+    FrameDecoder decoder(1024 * 1024);
+    decoder.setFraming(c.framing);
+    std::string const after = c.after;
+    std::string const message = "<rpc>" + std::string(300 * 1024, 'x') + "</rpc>";
+    std::string const input = RefHost::frameMessage(c.framing, message) + after;
+    std::size_t const read = 64 * 1024; // what a session reads at a time
+    std::optional<FrameEvent> event;
+    std::size_t widest = 0;
+    for (std::size_t offset = 0; offset < input.size() && !event; offset += read) {
+        decoder.append(input.data() + offset, std::min(read, input.size() - offset));
+        widest = std::max(widest, decoder.footprint());
+        event = decoder.next();
+    }
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->kind, FrameEvent::Kind::Message);
+    EXPECT_EQ(event->text.size(), message.size());
+    EXPECT_GE(widest, read) << "the reads took room";
+    EXPECT_EQ(decoder.undecoded(), after);
+    EXPECT_LE(decoder.footprint(), 2 * after.size()) << "room for the bytes after it only";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterABigMessage, FramingTail,
+    ::testing::Values(
+        TailCase{"EndOfMessageNothing", Framing::EndOfMessage, ""},
+        TailCase{"EndOfMessageLineFeed", Framing::EndOfMessage, "\n"},
+        TailCase{"EndOfMessageStartOfNext", Framing::EndOfMessage, "<rpc message"},
+        TailCase{"EndOfMessageMuchOfNext", Framing::EndOfMessage,
+                 "<rpc message-id=\"2\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">"
+                 "<get-config><source><running/></source></get-config>"},
+        TailCase{"ChunkedNothing", Framing::Chunked, ""},
+        TailCase{"ChunkedLineFeed", Framing::Chunked, "\n"},
+        TailCase{"ChunkedStartOfNext", Framing::Chunked, "\n#120\n<rpc mess"},
+        TailCase{"ChunkedMuchOfNext", Framing::Chunked,
+                 "\n#120\n<rpc message-id=\"2\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">"
+                 "<get-config><source><running/></source></get-config>"}),
+    CaseName());
 
 // A message dropped for want of memory (an allocation failure, or the
 // budget) is reported at its end; the stream stays in step.

@@ -571,13 +571,13 @@ TEST(ConnectionRate, AUserAtTheRateIsNeverPenalizedAndZeroIsNoLimit)
 // cancelled one takes no request.
 TEST(SessionControlRequests, CancelIfIdleAndBeginRequestExcludeEachOther)
 {
-    RefHost::SessionControl working;
+    RefHost::SessionControl working; // no descriptor: no bytes waiting
     EXPECT_TRUE(working.beginRequest());
     EXPECT_TRUE(working.busy());
-    EXPECT_FALSE(working.cancelIfIdle("room"));
+    EXPECT_FALSE(working.cancelIfIdle("room", -1));
     EXPECT_FALSE(working.cancelled);
     working.endRequest();
-    EXPECT_TRUE(working.cancelIfIdle("room"));
+    EXPECT_TRUE(working.cancelIfIdle("room", -1));
     EXPECT_EQ(working.reason(), "room");
     EXPECT_FALSE(working.beginRequest()) << "the request read after the cancel is not run";
     EXPECT_FALSE(working.busy());

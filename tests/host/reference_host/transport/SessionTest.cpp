@@ -387,17 +387,28 @@ TEST_F(SessionAnswer, MissingMessageIdGoldenReply)
 
 constexpr int kTimeoutMs = 10000;
 
-/// A session served on a thread, with the client's ends of two pipes.
+/// What joins the client and the session: two pipes, or one socket as the
+/// daemon's sessions have (each end used through two descriptors).
+enum class Wire { Pipes, Socket };
+
+/// A session served on a thread, with the client's ends of the wire.
 class PipeSession {
 public:
     explicit PipeSession(RefHost::SecurityService& security, std::string const& user = "alice",
                          std::size_t maxMessageSize = 1024 * 1024,
-                         std::function<void(RefHost::SessionSettings&)> const& adjust = {})
+                         std::function<void(RefHost::SessionSettings&)> const& adjust = {},
+                         Wire wire = Wire::Pipes)
         : _security(security)
     {
         int toServer[2];
         int fromServer[2];
-        if (::pipe2(toServer, O_CLOEXEC) != 0 || ::pipe2(fromServer, O_CLOEXEC) != 0) {
+        if (wire == Wire::Socket) {
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, toServer) != 0) {
+                throw std::runtime_error("socketpair");
+            }
+            fromServer[0] = ::fcntl(toServer[1], F_DUPFD_CLOEXEC, 0);
+            fromServer[1] = ::fcntl(toServer[0], F_DUPFD_CLOEXEC, 0);
+        } else if (::pipe2(toServer, O_CLOEXEC) != 0 || ::pipe2(fromServer, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
         }
         _serverIn = toServer[0];
@@ -483,6 +494,7 @@ public:
     void closeInput()
     {
         if (_clientOut >= 0) {
+            ::shutdown(_clientOut, SHUT_WR); // a socket's other descriptor stays open
             ::close(_clientOut);
             _clientOut = -1;
         }
@@ -493,6 +505,9 @@ public:
     {
         return _result.wait_for(time) == std::future_status::ready;
     }
+
+    /// The session's end of the wire, as the daemon holds it.
+    int serverInput() const { return _serverIn; }
 
     std::optional<SessionEnd> end()
     {
@@ -1358,6 +1373,86 @@ INSTANTIATE_TEST_SUITE_P(
                  WaitEnd::Cancel, SessionEnd::Cancelled},
         WaitCase{"MemoryCancelChunked", WaitKind::Memory, Framing::Chunked, WaitEnd::Cancel,
                  SessionEnd::Cancelled}),
+    CaseName());
+
+// ------------------------------------------------ closing a session to make room
+
+struct RoomCase {
+    char const* name;
+    char const* sent;   ///< what the client sent before the decision
+    bool closed;        ///< the session is closed to make room
+};
+
+void PrintTo(RoomCase const& c, std::ostream* os) { *os << c.name; }
+
+class SessionRoom : public SessionRun, public ::testing::WithParamInterface<RoomCase> {};
+
+// The daemon closes a session to make room (the idlest of a user, however
+// long it was idle) only when no request of its client reached it: bytes
+// sent before the decision, read or not, keep it open, and a request among
+// them is answered. The session is held between the arrival of its
+// client's bytes and their read by construction: another session of its
+// user holds the user's turn to grow beyond its floor, which is nothing
+// here, so it waits, unread, until that one gives it back.
+TEST_P(SessionRoom, IsClosedOnlyWithNoRequestOfItsClientUnanswered)
+{
+    RoomCase const& c = GetParam();
+    RefHost::MessageBudget budget(16u * 1024 * 1024, 0, 0, 1, 1024 * 1024);
+    auto control = std::make_shared<RefHost::SessionControl>();
+    std::atomic<bool> established{false};
+    PipeSession session(
+        security, "alice", 256 * 1024,
+        [&](RefHost::SessionSettings& settings) {
+            settings.budget = &budget;
+            settings.userKey = 1000;
+            settings.control = control;
+            settings.onEstablished = [&established] { established = true; };
+        },
+        Wire::Socket);
+    ASSERT_TRUE(session.receive());
+    session.send(CLIENT_HELLO_10);
+    for (int i = 0; i < 500 && !established; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(established);
+    RefHost::BudgetShare other(&budget, 1000);
+    ASSERT_EQ(other.hold(1), RefHost::WaitResult::Granted);
+    std::string const request = RefHost::frameMessage(Framing::EndOfMessage,
+                                                      rpc("7", "<get-config/>"));
+    std::string const sent = c.sent;
+    ASSERT_EQ(request.compare(0, sent.size(), sent), 0) << "a beginning of the request";
+    if (!sent.empty()) {
+        session.write(sent);
+        for (int i = 0; i < 500 && budget.waits() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(budget.waits(), 0u) << "the session waits to read its client's bytes";
+    }
+    // What the daemon does to make room.
+    bool const closed = control->cancelIfIdle("to make room", session.serverInput());
+    if (closed) {
+        ::shutdown(session.serverInput(), SHUT_RDWR);
+    }
+    EXPECT_EQ(closed, c.closed);
+    ASSERT_EQ(other.hold(0), RefHost::WaitResult::Granted);
+    if (!c.closed) {
+        session.write(request.substr(sent.size()));
+        std::optional<std::string> reply = session.receive();
+        ASSERT_TRUE(reply) << "the request is answered";
+        EXPECT_EQ(inspect(*reply).messageId, "7") << *reply;
+        session.closeInput();
+    }
+    EXPECT_EQ(session.end(), c.closed ? SessionEnd::Cancelled : SessionEnd::EndOfInput);
+    EXPECT_EQ(budget.reserved(), 0u) << "the session gave back all it held";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Room, SessionRoom,
+    ::testing::Values(RoomCase{"Idle", "", true},
+                      RoomCase{"RequestUnread",
+                               "<rpc message-id=\"7\" xmlns=\"" BASE "\"><get-config/></rpc>]]>]]>",
+                               false},
+                      RoomCase{"PartOfARequestUnread", "<rpc message-id=\"7\" xmlns=", false}),
     CaseName());
 
 } // namespace
