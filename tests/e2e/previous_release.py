@@ -1,7 +1,8 @@
 """The packages of an earlier release, for the tests that upgrade from it:
 made from the release's commit with that commit's own
 scripts/make-packages.sh, in a copy of the tree (`git archive`) in a
-folder of its own, once per commit: the .deb files are kept under
+folder of its own, once per commit (a failing check of the
+release's own, as of today's tools, is reported and not fatal): the .deb files are kept under
 ~/.cache/nc-release-packages/<commit>/.
 
 packages(commit) returns the paths of the two packages, making them when
@@ -32,8 +33,12 @@ def packages(commit):
     debs = sorted(glob.glob(os.path.join(kept, "*.deb")))
     if len(debs) == 2:
         return debs
-    base = "/var/tmp" if os.path.isdir("/var/tmp") else None
-    tree = tempfile.mkdtemp(prefix="nc-release-%s-" % commit[:10], dir=base)
+    base = "/var/tmp" if os.path.isdir("/var/tmp") else tempfile.gettempdir()
+    # One folder per commit, and ccache told that paths under it are
+    # relative: a build made again hits the cache.
+    tree = os.path.join(base, "nc-release-" + commit[:12])
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(tree)
     started = time.monotonic()
     try:
         archive = subprocess.Popen(["git", "-c", "safe.directory=*", "-C", REPOSITORY,
@@ -43,13 +48,17 @@ def packages(commit):
         if archive.wait() != 0:
             raise RuntimeError("git archive %s failed" % commit)
         result = subprocess.run(["bash", "scripts/make-packages.sh", "native"], cwd=tree,
-                                capture_output=True, text=True, timeout=3600)
-        if result.returncode != 0:
-            raise RuntimeError("the packages of %s were not made (exit %d):\n%s%s" % (
-                commit, result.returncode, result.stdout[-3000:], result.stderr[-3000:]))
+                                capture_output=True, text=True, timeout=3600,
+                                env=dict(os.environ, CCACHE_BASEDIR=tree))
         made = sorted(glob.glob(os.path.join(tree, "build-package", "packages", "*.deb")))
         if len(made) != 2:
-            raise RuntimeError("%s made %d packages, not two" % (commit, len(made)))
+            raise RuntimeError("the packages of %s were not made (exit %d):\n%s%s" % (
+                commit, result.returncode, result.stdout[-3000:], result.stderr[-3000:]))
+        if result.returncode != 0:
+            # Made, but the release's own checks of them fail with today's
+            # tools (sizes, lintian): they install all the same.
+            print("the release's package check: " + (result.stdout + result.stderr)
+                  .strip().splitlines()[-1], flush=True)
         partial = kept + ".partial"
         shutil.rmtree(partial, ignore_errors=True)
         os.makedirs(partial)
