@@ -324,37 +324,44 @@ UPGRADES = [
 
 def upgrades(node, shipped):
     operator = Operator(node, shipped)
-    for what, before, after, again, suffix, says, kept in UPGRADES:
-        step("upgrade from the previous release: " + what)
-        getattr(operator, before)()
-        node.offline_apt("install", *node.old_debs)
-        getattr(operator, after)()
-        result = node.offline("dpkg -i " + " ".join(node.debs))
-        check(result.returncode == 0, "dpkg -i over the previous release: %s%s"
-              % (result.stdout, result.stderr))
-        output = result.stdout + result.stderr
-        for configure in range(1 + again):
-            if configure:
-                output += node.offline_apt("install", "--reinstall",
-                                           *["./" + deb for deb in node.debs])
-            found = {path: node.read(path) for path in (SNIPPET, SNIPPET + ".disabled")
-                     if node.exists(path)}
-            check(found == {SNIPPET + suffix: shipped},
-                  "%s, configure %d: the snippets are %s, not %s:\n%s"
-                  % (what, configure + 1, sorted(found), SNIPPET + suffix, output))
-        check(says in output, "%s: postinst does not say '%s':\n%s" % (what, says, output))
-        output = node.offline_apt("purge", *PACKAGES)
-        for path in (SNIPPET, SNIPPET + ".disabled"):
-            if path in kept:
-                check(node.exists(path) and node.read(path) == shipped and
-                      path + " is kept" in output, "%s: purge removed %s or does not name it:"
-                      "\n%s" % (what, path, output))
-                os.unlink(node.path(path))
-            else:
-                check(not node.exists(path), "%s: purge left %s:\n%s" % (what, path, output))
-        check(not node.exists(OWNED), "%s: purge left the note %s" % (what, OWNED))
-        if node.exists(Operator.OTHER):
-            os.unlink(node.path(Operator.OTHER))
+    started = time.monotonic()
+    for case in UPGRADES:
+        upgrade(node, operator, *case)
+    print("the upgrades from the previous release passed in %.0f s"
+          % (time.monotonic() - started), flush=True)
+
+
+def upgrade(node, operator, what, before, after, again, suffix, says, kept):
+    step("upgrade from the previous release: " + what)
+    getattr(operator, before)()
+    node.offline_apt("install", *node.old_debs)
+    getattr(operator, after)()
+    result = node.offline("dpkg -i " + " ".join(node.debs))
+    check(result.returncode == 0, "dpkg -i over the previous release: %s%s"
+          % (result.stdout, result.stderr))
+    output = result.stdout + result.stderr
+    for configure in range(1 + again):
+        if configure:
+            output += node.offline_apt("install", "--reinstall",
+                                       *["./" + deb for deb in node.debs])
+        found = {path: node.read(path) for path in (SNIPPET, SNIPPET + ".disabled")
+                 if node.exists(path)}
+        check(found == {SNIPPET + suffix: operator.shipped},
+              "%s, configure %d: the snippets are %s, not %s:\n%s"
+              % (what, configure + 1, sorted(found), SNIPPET + suffix, output))
+    purged = node.offline_apt("purge", *PACKAGES)
+    for path in (SNIPPET, SNIPPET + ".disabled"):
+        if path in kept:
+            check(node.exists(path) and node.read(path) == operator.shipped and
+                  path + " is kept" in purged, "%s: purge removed %s or does not name it:"
+                  "\n%s" % (what, path, purged))
+            os.unlink(node.path(path))
+        else:
+            check(not node.exists(path), "%s: purge left %s:\n%s" % (what, path, purged))
+    check(not node.exists(OWNED), "%s: purge left the note %s" % (what, OWNED))
+    check(says in output, "%s: postinst does not say '%s':\n%s" % (what, says, output))
+    if node.exists(Operator.OTHER):
+        os.unlink(node.path(Operator.OTHER))
 
 
 def image_with_openssh_unpacked(node):
