@@ -9,11 +9,14 @@ the units of the packages run by systemd as PID 1.
    enabled; an operator's own sshd_config.d/netconf.conf is left, named by
    postinst and kept by purge; beside another netconf subsystem the snippet
    is installed disabled with the reason, and purge removes it (renamed
-   or not) but never an operator's file written in its place; the next
-   configure enables it once sshd -t accepts the configuration. Last, the
-   packages are configured while openssh-server is unpacked only (no sshd
-   account yet): the subsystem is installed enabled, and it is that image
-   which boots and serves.
+   or not) but never an operator's file written in its place; a reinstall
+   leaves it disabled for the operator to enable. Upgrades from the
+   previous release (UPGRADES): the snippet as the operator left it stays
+   so, one the release disabled for want of sshd is enabled, purge removes
+   the package's snippet under either name and never an operator's own.
+   Last, the packages are configured while openssh-server is unpacked only
+   (no sshd account yet): the subsystem is installed enabled, and it is
+   that image which boots and serves.
 2. Booted: the node built so serves at once; then purged and set up again
    by the README's node steps (apt-get install ./nc-*.deb, adduser, the
    rules line, nothing else), a copy-config over `ssh -s ... netconf`
@@ -44,6 +47,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fresh_root  # noqa: E402
 import netconf_pipe as nc  # noqa: E402
+import previous_release  # noqa: E402
 from installed_node_test import node_steps  # noqa: E402
 
 # What a node has beside the packages: systemd, sshd, logrotate and the
@@ -56,9 +60,14 @@ UNITS = ["nc-reference-host.socket", "nc-reference-host.service"]
 SNIPPET = "/etc/ssh/sshd_config.d/netconf.conf"
 # Where postinst notes the snippet it put there.
 OWNED = "/var/lib/nc-reference-host/sshd-snippet"
+SHIPPED = "/usr/share/nc-reference-host/sshd_config.d/netconf.conf"
+# The last release whose postinst noted its snippet by path alone: the
+# node test upgrades from its packages (made once, previous_release.py).
+PREVIOUS_RELEASE = "4f10a06fd21576e642cbabb001e9278c490fc679"
 RULES = "/etc/netconf/rules"
 AUDIT = "/var/log/netconf/audit.log"
 DEBS = "/root/debs"
+OLD_DEBS = "/root/debs-old"
 SEED = '<config xmlns="urn:ietf:params:xml:ns:netconf:base:1.0"/>\n'
 # The audit's reason for a session that a stop of the daemon ends.
 STOPPING = "the daemon is stopping"
@@ -84,6 +93,8 @@ class Node:
         self.expected_failures = []
         self.debs = sorted(os.path.basename(p) for p in glob.glob(os.path.join(root, DEBS[1:],
                                                                                "*.deb")))
+        self.old_debs = sorted(glob.glob(os.path.join(root, OLD_DEBS[1:], "*.deb")))
+        self.old_debs = [os.path.join(OLD_DEBS, os.path.basename(p)) for p in self.old_debs]
 
     def path(self, inside):
         return os.path.join(self.root, inside.lstrip("/"))
@@ -232,23 +243,128 @@ def image_build(node):
         check(node.exists(other), "purge removed the other file")
         os.unlink(node.path(other))
 
-    step("image build: a snippet installed disabled is tried again at the next configure")
+    step("image build: a snippet refused beside another netconf subsystem is the operator's "
+         "to enable")
     with open(node.path(other), "w") as f:
         f.write("Subsystem netconf /bin/false\n")
     node.offline_apt("install", *["./" + deb for deb in node.debs])
     check(node.exists(SNIPPET + ".disabled"), "the snippet is not installed disabled")
     os.unlink(node.path(other))
     output = node.offline_apt("install", "--reinstall", *["./" + deb for deb in node.debs])
-    check(node.exists(SNIPPET) and not node.exists(SNIPPET + ".disabled"),
-          "the snippet stays disabled once sshd -t accepts it:\n" + output)
-    # An upgrade from a version that noted the path alone: the snippet with
-    # the shipped bytes is the package's, and purge removes it.
-    with open(node.path(OWNED), "w") as f:
-        f.write(SNIPPET + "\n")
-    node.offline_apt("install", "--reinstall", *["./" + deb for deb in node.debs])
-    output = node.offline_apt("purge", *PACKAGES)
-    check(not node.exists(SNIPPET), "purge left the snippet noted by path alone:\n" + output)
+    check(node.exists(SNIPPET + ".disabled") and not node.exists(SNIPPET),
+          "a reinstall enabled the snippet that sshd refused at install:\n" + output)
+    check("rename it to " + SNIPPET in output, "postinst does not say how to enable it:\n"
+          + output)
+    node.offline_apt("purge", *PACKAGES)
+    check(not node.exists(SNIPPET + ".disabled"), "purge left the disabled snippet")
 
+
+def shipped_snippet(deb):
+    """The sshd snippet as the package ships it."""
+    return subprocess.run("dpkg-deb --fsys-tarfile %s | tar -xOf - .%s" % (
+        shlex.quote(deb), SHIPPED), shell=True, check=True, capture_output=True,
+        text=True).stdout
+
+
+class Operator:
+    """What an operator does on the node around the packages' install."""
+    OTHER = "/etc/ssh/sshd_config.d/00-other.conf"
+    SSHD_CONFIG = "/etc/ssh/sshd_config"
+
+    def __init__(self, node, shipped):
+        self.node = node
+        self.shipped = shipped
+
+    def write(self, path, text):
+        with open(self.node.path(path), "w") as f:
+            f.write(text)
+
+    def disable(self):
+        os.rename(self.node.path(SNIPPET), self.node.path(SNIPPET + ".disabled"))
+
+    def write_own_snippet(self):
+        self.write(SNIPPET, self.shipped)
+
+    def break_sshd(self):
+        self.write(self.SSHD_CONFIG + ".saved", self.node.read(self.SSHD_CONFIG))
+        with open(self.node.path(self.SSHD_CONFIG), "a") as f:
+            f.write("NoSuchOption yes\n")
+
+    def mend_sshd(self):
+        os.replace(self.node.path(self.SSHD_CONFIG + ".saved"), self.node.path(self.SSHD_CONFIG))
+
+    def add_other_subsystem(self):
+        self.write(self.OTHER, "Subsystem netconf /bin/false\n")
+
+    def enable_as_told(self):
+        os.unlink(self.node.path(self.OTHER))
+        os.rename(self.node.path(SNIPPET + ".disabled"), self.node.path(SNIPPET))
+
+    def nothing(self):
+        pass
+
+
+# The previous release installed after `before`, the operator's `after`,
+# then this version over it (dpkg -i) and as many reinstalls as `again`:
+# the snippet then (enabled or disabled, with the shipped text), what
+# postinst says, and the snippets purge keeps.
+UPGRADES = [
+    # what happened, before, after, again, snippet, postinst says, purge keeps
+    ("the operator disabled the snippet", "nothing", "disable", 1, ".disabled",
+     "stays disabled, as the operator left it", []),
+    ("the package disabled it for want of a working sshd, which works since", "break_sshd",
+     "mend_sshd", 0, "", "the netconf subsystem is enabled as " + SNIPPET, []),
+    ("the operator enabled the disabled snippet as postinst said", "add_other_subsystem",
+     "enable_as_told", 0, "", "was renamed " + SNIPPET, []),
+    ("an operator's own netconf.conf of the package's text was left alone",
+     "write_own_snippet", "nothing", 1, "", SNIPPET + " is not noted as the package's",
+     [SNIPPET]),
+]
+
+
+def upgrades(node, shipped):
+    operator = Operator(node, shipped)
+    started = time.monotonic()
+    for case in UPGRADES:
+        upgrade(node, operator, *case)
+    print("the upgrades from the previous release passed in %.0f s"
+          % (time.monotonic() - started), flush=True)
+
+
+def upgrade(node, operator, what, before, after, again, suffix, says, kept):
+    step("upgrade from the previous release: " + what)
+    getattr(operator, before)()
+    node.offline_apt("install", *node.old_debs)
+    getattr(operator, after)()
+    result = node.offline("dpkg -i " + " ".join(node.debs))
+    check(result.returncode == 0, "dpkg -i over the previous release: %s%s"
+          % (result.stdout, result.stderr))
+    output = result.stdout + result.stderr
+    for configure in range(1 + again):
+        if configure:
+            output += node.offline_apt("install", "--reinstall",
+                                       *["./" + deb for deb in node.debs])
+        found = {path: node.read(path) for path in (SNIPPET, SNIPPET + ".disabled")
+                 if node.exists(path)}
+        check(found == {SNIPPET + suffix: operator.shipped},
+              "%s, configure %d: the snippets are %s, not %s:\n%s"
+              % (what, configure + 1, sorted(found), SNIPPET + suffix, output))
+    purged = node.offline_apt("purge", *PACKAGES)
+    for path in (SNIPPET, SNIPPET + ".disabled"):
+        if path in kept:
+            check(node.exists(path) and node.read(path) == operator.shipped and
+                  path + " is kept" in purged, "%s: purge removed %s or does not name it:"
+                  "\n%s" % (what, path, purged))
+            os.unlink(node.path(path))
+        else:
+            check(not node.exists(path), "%s: purge left %s:\n%s" % (what, path, purged))
+    check(not node.exists(OWNED), "%s: purge left the note %s" % (what, OWNED))
+    check(says in output, "%s: postinst does not say '%s':\n%s" % (what, says, output))
+    if node.exists(Operator.OTHER):
+        os.unlink(node.path(Operator.OTHER))
+
+
+def image_with_openssh_unpacked(node):
     step("image build: openssh-server unpacked, not configured, when the packages are")
     # openssh-server as a fresh node has it while dpkg configures it after
     # the packages (a Recommends): no sshd account, no sshd_config.
@@ -434,6 +550,11 @@ def main():
     if len(debs) != 2:
         print("FAILED: expected two packages in " + args.packages, file=sys.stderr)
         return 1
+    try:
+        old_debs = previous_release.packages(PREVIOUS_RELEASE)
+    except (RuntimeError, subprocess.CalledProcessError) as error:
+        print("FAILED: the previous release's packages: %s" % error, file=sys.stderr)
+        return 1
     started = time.monotonic()
     tar = fresh_root.tarball("node", INCLUDE)
     root = fresh_root.unpack(tar, "nc-nspawn-node-")
@@ -448,10 +569,15 @@ def main():
             return 77
         os.makedirs(os.path.join(root, DEBS[1:]))
         os.makedirs(os.path.join(root, "root", "keys"), mode=0o700)
+        os.makedirs(os.path.join(root, OLD_DEBS[1:]))
         for deb in debs:
             subprocess.run(["cp", deb, os.path.join(root, DEBS[1:])], check=True)
+        for deb in old_debs:
+            subprocess.run(["cp", deb, os.path.join(root, OLD_DEBS[1:])], check=True)
         node = Node(root, work)
         image_build(node)
+        upgrades(node, shipped_snippet(debs[-1]))
+        image_with_openssh_unpacked(node)
         first_boot(node, args.readme)
         after_reboot(node)
         node.booted.stop()
