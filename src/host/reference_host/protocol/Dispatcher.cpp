@@ -2,6 +2,7 @@
 #include "protocol/Dispatcher.h"
 
 #include "middleware/HostLog.h"
+#include "protocol/ReadOperations.h"
 #include "protocol/Replies.h"
 #include "protocol/Schemas.h"
 #include "protocol/XmlText.h"
@@ -101,8 +102,8 @@ std::string badElementAndNamespace(std::string const& name, std::string const& u
 } // namespace
 
 Dispatcher::Dispatcher(ExtensionEndpoint const& extension, SchemaStore const* schemas,
-                       std::size_t maxDepth)
-    : _extension(extension), _schemas(schemas), _maxDepth(maxDepth)
+                       std::size_t maxDepth, FileDataStore const* dataStore)
+    : _extension(extension), _schemas(schemas), _maxDepth(maxDepth), _dataStore(dataStore)
 {
 }
 
@@ -130,6 +131,9 @@ std::string Dispatcher::route(ParsedRpc& rpc, Requester const& requester, bool& 
     if (uri == kBaseNamespace && rpc.operationName == "close-session") {
         close = true;
         return okReply(&rpc);
+    }
+    if (uri == kBaseNamespace && rpc.operationName == "get-config" && _dataStore != nullptr) {
+        return answerGetConfig(rpc, *_dataStore, {}, _maxDepth);
     }
     bool monitoring = _schemas != nullptr && uri == kMonitoringNamespace;
     if (monitoring && rpc.operationName == "get-schema") {

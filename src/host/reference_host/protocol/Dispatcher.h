@@ -13,6 +13,7 @@
 
 namespace RefHost {
 
+class FileDataStore;
 class SchemaStore;
 
 /// Who a request is executed for, as the extension's context names it.
@@ -27,17 +28,19 @@ struct Requester {
 /// - base operations: <close-session> is answered with <ok/> and ends the
 ///   session;
 /// - monitoring (with a schema store): <get-schema>;
+/// - with a data store: <get-config> (protocol/ReadOperations.h);
 /// - the operations that the extension's descriptor claims (name and
 ///   namespace) go to its execute entry as the operation element's text;
 ///   an operation element in no namespace is taken as one of base:1.0;
 /// - an operation in a namespace nobody here serves gets unknown-namespace,
 ///   any other operation-not-supported.
 ///
-/// Does not take ownership of the endpoint or the schema store.
+/// Does not take ownership of the endpoint, the schema store or the data
+/// store.
 class Dispatcher {
 public:
     Dispatcher(ExtensionEndpoint const& extension, SchemaStore const* schemas,
-               std::size_t maxDepth);
+               std::size_t maxDepth, FileDataStore const* dataStore = nullptr);
 
     /// The reply to one message; sets close when the session is to end
     /// after the reply.
@@ -51,6 +54,7 @@ private:
     ExtensionEndpoint const& _extension;
     SchemaStore const* _schemas;
     std::size_t _maxDepth;
+    FileDataStore const* _dataStore;
 };
 
 } // namespace RefHost

@@ -99,7 +99,7 @@ Session::Session(int inFd, int outFd, ExtensionEndpoint const& extension,
       _control(_settings.control ? _settings.control : std::make_shared<SessionControl>()),
       _share(_settings.budget, _settings.userKey),
       _requester{_settings.sessionId, _settings.user, 0, this},
-      _dispatcher(extension, _settings.schemas, _settings.maxDepth)
+      _dispatcher(extension, _settings.schemas, _settings.maxDepth, _settings.dataStore)
 {
 }
 

@@ -29,6 +29,7 @@ namespace RefHost {
 class SecurityService;
 
 class SchemaStore;
+class FileDataStore;
 
 /// What the daemon and one of its sessions share while the session runs:
 /// how far it got, when it last did something, and whether it is to end.
@@ -83,6 +84,9 @@ struct SessionSettings {
     /// Modules served with <get-schema>; null: ietf-netconf-monitoring is
     /// neither advertised nor served. Not owned.
     SchemaStore const* schemas = nullptr;
+    /// The datastores that <get-config> reads; null: <get-config> is not
+    /// served here. Not owned.
+    FileDataStore const* dataStore = nullptr;
     /// The client's hello must be complete within this time; zero: no limit.
     std::chrono::milliseconds helloTimeout{std::chrono::seconds(Defaults::kHelloTimeout)};
     /// A session without a message for this long is closed; zero: no limit.
