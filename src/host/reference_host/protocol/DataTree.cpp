@@ -97,18 +97,27 @@ struct DataTreeBuilder {
         return static_cast<std::uint32_t>(XML_GetCurrentByteIndex(expat.get()));
     }
 
-    /// Charges the tree before a vector of it grows.
-    bool charge()
+    /// Charges the tree before one of its vectors grows: the doubled
+    /// vector beside the old one, as the move needs.
+    bool charge(std::size_t attributeCount)
     {
-        if (!reserve || (tree._nodes.size() < tree._nodes.capacity() &&
-                         tree._attributes.size() + 64 < tree._attributes.capacity())) {
-            return true;
+        auto& nodes = tree._nodes;
+        auto& attributes = tree._attributes;
+        auto& texts = tree._texts;
+        std::size_t growth = 0;
+        if (nodes.size() == nodes.capacity()) {
+            growth += 2 * nodes.capacity() * sizeof(DataTree::Node);
         }
-        std::size_t next = tree.footprint() + tree._nodes.capacity() * sizeof(DataTree::Node) +
-                           tree._attributes.capacity() * sizeof(DataTree::Attribute) +
-                           64 * sizeof(DataTree::Attribute);
-        return reserve(next);
+        if (attributes.size() + attributeCount > attributes.capacity()) {
+            growth += 2 * (attributes.capacity() + attributeCount) * sizeof(DataTree::Attribute);
+        }
+        if (texts.size() + kTextSlack > texts.capacity()) {
+            growth += 2 * (texts.capacity() + kTextSlack);
+        }
+        return growth == 0 || !reserve || reserve(tree.footprint() + growth);
     }
+
+    static constexpr std::size_t kTextSlack = 4096;
 
     static bool isWrapper(std::string_view name)
     {
@@ -139,7 +148,11 @@ struct DataTreeBuilder {
             pending.clear();
             return;
         }
-        if (!charge()) {
+        std::size_t attributeCount = 0;
+        while (attributes[2 * attributeCount] != nullptr) {
+            ++attributeCount;
+        }
+        if (!charge(attributeCount)) {
             refused = true;
             stop();
             open.push_back({DataTree::kNone, DataTree::kNone});
