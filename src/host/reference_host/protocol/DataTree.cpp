@@ -388,18 +388,21 @@ void DataTree::write(std::vector<std::uint8_t> const& marks, Sink& sink) const
 }
 
 std::optional<std::string> DataTree::render(std::vector<std::uint8_t> const& marks,
-                                            ReadReserve const& reserve) const
+                                            ReadReserve const& reserve, std::string_view before,
+                                            std::string_view after) const
 {
-    std::size_t size = 0;
+    std::size_t size = before.size() + after.size();
     auto measure = [&size](std::string_view piece) { size += piece.size(); };
     write(marks, measure);
-    if (reserve && !reserve(footprint() + size)) {
+    if (reserve && !reserve(footprint() + marks.size() + size)) {
         return std::nullopt;
     }
     std::string out;
     out.reserve(size);
+    out.append(before);
     auto append = [&out](std::string_view piece) { out.append(piece); };
     write(marks, append);
+    out.append(after);
     return out;
 }
 

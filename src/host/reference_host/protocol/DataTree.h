@@ -94,11 +94,12 @@ public:
     std::uint32_t localIdOfName(std::uint32_t name) const { return _localOfName[name]; }
     std::uint32_t localId(std::string_view localName) const;
 
-    /// The selected nodes written out (marks: one per node), without the
-    /// reply's <data> around them. Charged through reserve before it is
-    /// built; nullopt when refused.
+    /// The selected nodes written out (marks: one per node) between before
+    /// and after (the reply's <data> around them), in one string that is
+    /// charged through reserve before it is built; nullopt when refused.
     std::optional<std::string> render(std::vector<std::uint8_t> const& marks,
-                                      ReadReserve const& reserve) const;
+                                      ReadReserve const& reserve, std::string_view before = {},
+                                      std::string_view after = {}) const;
 
     /// Bytes the tree holds (its vectors and pools), for the charge.
     std::size_t footprint() const;

@@ -206,13 +206,8 @@ MessageProblem operationFailed(std::string message)
     return {ErrorTag::OperationFailed, ErrorType::Application, std::move(message), ""};
 }
 
-std::string wrapData(std::string const& selected)
-{
-    if (selected.empty()) {
-        return std::string("<data xmlns=\"") + kBaseNamespace + "\"/>\n";
-    }
-    return std::string("<data xmlns=\"") + kBaseNamespace + "\">" + selected + "</data>\n";
-}
+std::string const kDataStart = std::string("<data xmlns=\"") + kBaseNamespace + "\">";
+char const* const kDataEnd = "</data>\n";
 
 } // namespace
 
@@ -232,7 +227,7 @@ ReadAnswer readData(FileDataStore const& store, TavDataStoreT source,
         return answer;
     }
     if (!file.exists) {
-        answer.body = wrapData("");
+        answer.body = kDataStart + kDataEnd;
         return answer;
     }
     std::size_t const held = file.content.size();
@@ -253,12 +248,12 @@ ReadAnswer readData(FileDataStore const& store, TavDataStoreT source,
         return answer;
     }
     std::vector<std::uint8_t> marks = filter ? filter->select(tree) : SubtreeFilter::selectAll(tree);
-    std::optional<std::string> selected = tree.render(marks, charge);
-    if (!selected) {
+    std::optional<std::string> body = tree.render(marks, charge, kDataStart, kDataEnd);
+    if (!body) {
         answer.problem = resourceDenied(what);
         return answer;
     }
-    answer.body = wrapData(*selected);
+    answer.body = std::move(*body);
     return answer;
 }
 

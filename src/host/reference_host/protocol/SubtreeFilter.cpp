@@ -108,11 +108,12 @@ public:
             return false;
         }
         auto const& all = _data.attributes();
-        for (auto const& [name, value] : filter.attributes) {
+        for (auto const& expected : filter.attributes) {
             auto first = all.begin() + node.firstAttribute;
             auto last = first + node.attributeCount;
             bool found = std::any_of(first, last, [&](DataTree::Attribute const& attribute) {
-                return attribute.name == name && _data.attributeValue(attribute) == value;
+                return attribute.name == expected.first &&
+                       _data.attributeValue(attribute) == expected.second;
             });
             if (!found) {
                 return false;
