@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,19 +135,28 @@ BENCHMARK(floorExpat)->Name("floor/expat")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benc
 BENCHMARK(readAll)->Name("read/all")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(read647)->Name("read/rfc647")->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
 
-/// Keeps the mean CPU time of each run, by name, beside the usual output.
+/// Keeps the CPU time of each benchmark by name, beside the usual output:
+/// the median of its repetitions when there are several, else its run.
 class Collecting : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(std::vector<Run> const& runs) override
     {
         for (Run const& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            std::string const name = run.run_name.str();
+            if (run.error_occurred) {
+                continue;
+            }
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                times[name] = run.GetAdjustedCPUTime();
+                medians.insert(name);
+            } else if (run.run_type == Run::RT_Iteration && medians.count(name) == 0) {
+                times[name] = run.GetAdjustedCPUTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
+    std::set<std::string> medians;
 };
 
 void printMemory()
