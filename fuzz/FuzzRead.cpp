@@ -45,9 +45,11 @@ char const* const kUsers =
     std::abort();
 }
 
+/// Well-formed with namespaces, parsed as the host parses (a line feed
+/// between the parts of a name: a namespace URI may hold any other byte).
 bool wellFormed(std::string const& text)
 {
-    XML_Parser parser = XML_ParserCreateNS("UTF-8", '|');
+    XML_Parser parser = XML_ParserCreateNS("UTF-8", '\n');
     bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE) ==
               XML_STATUS_OK;
     XML_ParserFree(parser);
