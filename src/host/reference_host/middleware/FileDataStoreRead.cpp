@@ -75,6 +75,44 @@ KelReturnT failed(char const* what, std::string const& path, int error)
 
 } // namespace
 
+namespace {
+
+/// Opens the file without following a link or waiting on a FIFO, and
+/// checks that it is a regular file (before). -1 with result.code set when
+/// it is not to be read (code 0: it does not exist).
+int openRegular(FileDataStore::ReadResult& result, struct stat& before)
+{
+    int fd = ::open(result.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOENT) {
+            RH_TRACE("read: %s does not exist: empty data", result.path.c_str());
+        } else if (error == ELOOP) {
+            RH_LOG_ERROR("read: %s is a symbolic link", result.path.c_str());
+            result.code = KEL_RETURN_NOT_REGULAR_FILE;
+        } else {
+            result.code = failed("opening", result.path, error);
+        }
+        return -1;
+    }
+    result.exists = true;
+    if (::fstat(fd, &before) != 0) {
+        result.code = failed("fstat of", result.path, errno);
+    } else if (!S_ISREG(before.st_mode)) {
+        RH_LOG_ERROR("read: %s is not a regular file", result.path.c_str());
+        result.code = KEL_RETURN_NOT_REGULAR_FILE;
+    } else if (static_cast<std::uint64_t>(before.st_size) >= UINT32_MAX) {
+        RH_LOG_ERROR("read: %s is 4 GiB or more", result.path.c_str());
+        result.code = KEL_RETURN_FILE_TOO_LARGE;
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+} // namespace
+
 FileDataStore::ReadResult FileDataStore::readConfig(
     TavDataStoreT store, std::function<bool(std::size_t)> const& reserve) const
 {
@@ -84,39 +122,12 @@ FileDataStore::ReadResult FileDataStore::readConfig(
         result.code = KEL_RETURN_NOT_KEPT;
         return result;
     }
-    ReadFd in(::open(result.path.c_str(),
-                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-    if (in.get() < 0) {
-        int error = errno;
-        if (error == ENOENT) {
-            RH_TRACE("read: %s does not exist: empty data", result.path.c_str());
-            return result;
-        }
-        if (error == ELOOP) {
-            RH_LOG_ERROR("read: %s is a symbolic link", result.path.c_str());
-            result.code = KEL_RETURN_NOT_REGULAR_FILE;
-            return result;
-        }
-        result.code = failed("opening", result.path, error);
-        return result;
-    }
-    result.exists = true;
     struct stat before {};
-    if (::fstat(in.get(), &before) != 0) {
-        result.code = failed("fstat of", result.path, errno);
-        return result;
-    }
-    if (!S_ISREG(before.st_mode)) {
-        RH_LOG_ERROR("read: %s is not a regular file", result.path.c_str());
-        result.code = KEL_RETURN_NOT_REGULAR_FILE;
+    ReadFd in(openRegular(result, before));
+    if (in.get() < 0) {
         return result;
     }
     auto size = static_cast<std::size_t>(before.st_size);
-    if (static_cast<std::uint64_t>(before.st_size) >= UINT32_MAX) {
-        RH_LOG_ERROR("read: %s is 4 GiB or more", result.path.c_str());
-        result.code = KEL_RETURN_FILE_TOO_LARGE;
-        return result;
-    }
     if (reserve && !reserve(size)) {
         RH_LOG_WARNING("read: %s (%zu bytes) was refused memory", result.path.c_str(), size);
         result.code = KEL_RETURN_NO_MEMORY;
@@ -124,9 +135,8 @@ FileDataStore::ReadResult FileDataStore::readConfig(
     }
     struct stat after {};
     if (!readWhole(in.get(), size, result.content)) {
-        int error = errno;
-        if (error != 0) {
-            result.code = failed("reading", result.path, error);
+        if (errno != 0) {
+            result.code = failed("reading", result.path, errno);
             result.content.clear();
             return result;
         }
