@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-120}
 jobs=${NCX_JOBS:-2}
-read -r -a targets <<<"${NCX_FUZZ_TARGETS:-fuzz_request fuzz_xml fuzz_session fuzz_rules}"
+read -r -a targets <<<"${NCX_FUZZ_TARGETS:-fuzz_request fuzz_xml fuzz_session fuzz_rules fuzz_read}"
 root=$(pwd)
 run_dir=$root/build-fuzz/fuzz-run
 
@@ -82,7 +82,7 @@ for target in "${targets[@]}"; do
   echo "$target: ${runs:-?} executions (${rate:-?}/s), ${cov:-no coverage line}"
   if compgen -G "$run_dir/$target/finding-*" >/dev/null; then
     echo "$target: FINDING" "$run_dir/$target"/finding-*
-    grep -E -m 20 'ERROR|SUMMARY|fuzz_(request|xml|session|rules):|runtime error' "$log" || true
+    grep -E -m 20 'ERROR|SUMMARY|fuzz_(request|xml|session|rules|read):|runtime error' "$log" || true
     status=1
   fi
 done

@@ -413,6 +413,43 @@ class Schemas(Workspace):
         self.assertEqual(client.close(), 0)
 
 
+class Reading(Workspace):
+    def data_of(self, reply):
+        """The children of the reply's <data>, which must stand on its own."""
+        root = ElementTree.fromstring(reply)
+        data = root.find("{%s}data" % nc.BASE_NS)
+        self.assertIsNotNone(data, reply)
+        return list(data)
+
+    def test_get_config_reads_filters_and_sees_what_a_copy_made(self):
+        client = self.start()
+        client.hello()
+        hostname = "{urn:example:config}hostname"
+        nodes = self.data_of(client.request(
+            "1", "<get-config><source><running/></source></get-config>"))
+        self.assertEqual([n.tag for n in nodes], ["{urn:example:config}config"])
+        self.assertEqual(nodes[0].find(hostname).text, "node-1")
+        # no startup yet: empty data
+        self.assertEqual(self.data_of(client.request(
+            "2", "<get-config><source><startup/></source></get-config>")), [])
+        self.assertIn("<ok/>", client.request("3", nc.copy_config("running", "startup")))
+        nodes = self.data_of(client.request(
+            "4", '<get-config><source><startup/></source><filter type="subtree">'
+                 '<config xmlns="urn:example:config"><hostname/></config></filter></get-config>'))
+        self.assertEqual(nodes[0].find(hostname).text, "node-1")
+        reply = client.request("5", '<get-config><source><running/></source>'
+                                    '<filter type="xpath" select="/config"/></get-config>')
+        self.assertEqual(nc.error_tag(reply), "operation-not-supported")
+        with open(self.running, "w") as f:
+            f.write("<config>\n<a>\n</config>\n")
+        reply = client.request("6", "<get-config><source><running/></source></get-config>")
+        self.assertEqual(nc.error_tag(reply), "operation-failed")
+        self.assertIn(self.running, reply)
+        self.assertIn("line 3, column 2", reply)
+        self.assertIn("<ok/>", client.request("7", "<close-session/>"))
+        self.assertEqual(client.process.wait(10), 0)
+
+
 class Records(Workspace):
     def test_log_and_audit_records_go_to_their_files(self):
         client = self.start()

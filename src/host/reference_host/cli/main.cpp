@@ -447,6 +447,7 @@ int serve(RefHost::Options const& options, RefHost::ServiceManager const& manage
         return 2;
     }
     RefHost::SessionSettings sessions = sessionSettings(options, services.schemas.get());
+    sessions.dataStore = services.dataStore.get();
     if (options.daemon) {
         return runDaemon(options, *services.dataStore, *services.security, sessions, signalFd,
                          manager);

@@ -8,6 +8,7 @@
 #include <host/TavMgmtSpi.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include <sys/stat.h>
@@ -93,6 +94,30 @@ public:
     /// KEL_RETURN_NOT_DURABLE startup is removed (or was absent) but
     /// syncing the directory failed.
     KelReturnT deleteConfig(char const* requesterName, TavDataStoreT target);
+
+    /// What a read of a datastore found.
+    struct ReadResult {
+        KelReturnT code = 0;  ///< 0, or why the read failed
+        bool exists = false;  ///< false: the file does not exist (code 0)
+        std::string content;  ///< the file's bytes
+        std::string path;
+    };
+
+    /// Reads running or startup (FileDataStoreRead.cpp),
+    /// under the rules of a copy's source: the fixed file name, opened
+    /// without following a symbolic link and without waiting on a FIFO,
+    /// and only a regular file is read. No lock is taken: a copy or a
+    /// delete replaces or unlinks the file by name, so the file this read
+    /// opened stays one whole version until it is closed. A file changed in
+    /// place while it is read (its size or times differ before and after)
+    /// fails with KEL_RETURN_SOURCE_CHANGED. reserve is asked for the
+    /// file's size before it is read (null: no limit); when it refuses, the
+    /// read fails with KEL_RETURN_NO_MEMORY. Codes: 0 (exists tells whether
+    /// there was a file), KEL_RETURN_NOT_KEPT, KEL_RETURN_NOT_REGULAR_FILE,
+    /// KEL_RETURN_SOURCE_CHANGED, KEL_RETURN_NO_MEMORY, KEL_RETURN_FILE_TOO_LARGE
+    /// (4 GiB or more), a failed file operation: the code of codeOf().
+    ReadResult readConfig(TavDataStoreT store,
+                          std::function<bool(std::size_t)> const& reserve = {}) const;
 
     /// Removes the temporaries that no live process holds, whatever their
     /// mode (regular files only; never blocks on anything else; one of ours

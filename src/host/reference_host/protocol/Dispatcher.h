@@ -24,6 +24,7 @@ class SecurityService;
 /// - the agent's own base operations (BaseOperations): close-session,
 ///   lock, unlock, edit-config;
 /// - monitoring (with a schema store): <get-schema>;
+/// - with a data store: <get-config> (protocol/ReadOperations.h);
 /// - the operations that the extension's descriptor claims (name and
 ///   namespace) go to its execute entry as the operation element's text,
 ///   after the lock check of their target (BaseOperations::guardedWrite);

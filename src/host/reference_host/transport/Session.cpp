@@ -56,6 +56,7 @@ Session::Session(int inFd, int outFd, ExtensionEndpoint const& extension,
                                            return killSession(call.rpc, call.requester);
                                        }});
     }
+    registerReads();
 }
 
 WaitLimit Session::limitUntil(std::optional<Clock::time_point> deadline) const

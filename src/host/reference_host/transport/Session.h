@@ -33,6 +33,7 @@ namespace RefHost {
 class SecurityService;
 
 class SchemaStore;
+class FileDataStore;
 
 struct SessionSettings {
     std::string user;             ///< requester name of every request
@@ -41,6 +42,9 @@ struct SessionSettings {
     /// Modules served with <get-schema>; null: ietf-netconf-monitoring is
     /// neither advertised nor served. Not owned.
     SchemaStore const* schemas = nullptr;
+    /// The datastores that <get-config> reads; null: <get-config> is not
+    /// served here. Not owned.
+    FileDataStore const* dataStore = nullptr;
     /// The client's hello must be complete within this time; zero: no limit.
     std::chrono::milliseconds helloTimeout{std::chrono::seconds(Defaults::kHelloTimeout)};
     /// A session without a message for this long is closed; zero: no limit.
@@ -164,6 +168,10 @@ private:
     void registerOpen();
     void count(SessionCount what);
     std::string killSession(ParsedRpc const& rpc, Requester const& requester);
+    /// <get-config> and <get>, with a data store (SessionState.cpp).
+    void registerReads();
+    bool chargeRead(std::size_t total);
+    std::string stateText() const;
 
     /// The session's security handle and its "opened"/"closed" audit
     /// records, tied to one object's lifetime: every way out of run()
@@ -198,6 +206,8 @@ private:
     std::uint64_t _messageBytes = 0;
     Clock::time_point _lastActive{};
     std::shared_ptr<LockTable> _locks;
+    /// What the request being answered holds (its message).
+    std::size_t _inHand = 0;
     Requester _requester; ///< the session's id, user and security handle
     Dispatcher _dispatcher;
 };

@@ -92,7 +92,9 @@ std::string Session::answerInTurn(std::string message, bool& close)
     if (_settings.budget != nullptr) {
         _settings.budget->useLane(laneCost(size));
     }
+    _inHand = message.capacity();
     std::string reply = answerInLane(std::move(message), close);
+    _inHand = 0;
     giveBackMemory(size);
     if (_settings.budget != nullptr) {
         _settings.budget->useLane(0);
