@@ -207,6 +207,8 @@ class Yangcli(Node):
         out = completed.stdout + completed.stderr
         self.assertEqual(completed.returncode, 0, out)
         self.assertNotRegex(out, r"(?i)rpc-error|operation-not-supported|cancel", out)
+        # ietf-netconf's capability carries its own namespace, the base one.
+        self.assertNotIn("capability base URI mismatch", out)
         self.assertEqual(len(re.findall(r"RPC OK Reply \d+ for session", out)), 4, out)
         self.assertIn("node-1", out)
         self.assertEqual(self.read(NODE.startup), RUNNING)
