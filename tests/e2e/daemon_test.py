@@ -584,7 +584,7 @@ class Limits(DaemonCase):
         hello = client.hello()
         # What the daemon offers, so that a client gets as far as its request.
         for capability in ("urn:ietf:params:netconf:capability:startup:1.0",
-                           "urn:ietf:params:xml:ns:yang:ietf-netconf?module=ietf-netconf&amp;"
+                           "urn:ietf:params:xml:ns:netconf:base:1.0?module=ietf-netconf&amp;"
                            "revision=2011-06-01&amp;features=startup",
                            "urn:ietf:params:xml:ns:yang:ietf-netconf-monitoring?module="
                            "ietf-netconf-monitoring&amp;revision=2010-10-04"):

@@ -5,8 +5,9 @@
  *
  *   libnetconf2_client PORT PRIVATE_KEY PUBLIC_KEY SCHEMA_DIR OPERATION...
  *
- * OPERATION: copy:SOURCE:TARGET, delete:TARGET, validate:SOURCE or commit,
- * with the datastores running, startup and candidate. SCHEMA_DIR must be an
+ * OPERATION: copy:SOURCE:TARGET, delete:TARGET, validate:SOURCE, commit,
+ * lock:TARGET, unlock:TARGET or get-config:SOURCE, with the datastores
+ * running, startup and candidate. SCHEMA_DIR must be an
  * empty directory: the library looks for modules there first and stores the
  * ones it gets there.
  *
@@ -60,6 +61,15 @@ static struct nc_rpc *build(const char *operation)
     if (sscanf(operation, "validate:%31[a-z]", source) == 1) {
         return nc_rpc_validate(datastore(source), NULL, NC_PARAMTYPE_CONST);
     }
+    if (sscanf(operation, "lock:%31[a-z]", target) == 1) {
+        return nc_rpc_lock(datastore(target));
+    }
+    if (sscanf(operation, "unlock:%31[a-z]", target) == 1) {
+        return nc_rpc_unlock(datastore(target));
+    }
+    if (sscanf(operation, "get-config:%31[a-z]", source) == 1) {
+        return nc_rpc_getconfig(datastore(source), NULL, NC_WD_UNKNOWN, NC_PARAMTYPE_CONST);
+    }
     if (strcmp(operation, "commit") == 0) {
         return nc_rpc_commit(0, 0, NULL, NULL, NC_PARAMTYPE_CONST);
     }
@@ -98,6 +108,11 @@ static int run(struct nc_session *session, const char *operation)
     }
     printf("reply %s\n", operation);
     if (envp != NULL && lyd_print_mem(&text, envp, LYD_XML, LYD_PRINT_WITHSIBLINGS) == LY_SUCCESS) {
+        fputs(text, stdout);
+        free(text);
+    }
+    /* The data of a <get-config> reply is the operation's output. */
+    if (op != NULL && lyd_print_mem(&text, op, LYD_XML, LYD_PRINT_WITHSIBLINGS) == LY_SUCCESS) {
         fputs(text, stdout);
         free(text);
     }

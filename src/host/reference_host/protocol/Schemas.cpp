@@ -27,12 +27,16 @@ namespace {
 struct Advertised {
     char const* name;
     char const* revision;
-    char const* features; ///< empty: none
+    char const* namespaceUri; ///< the module's namespace statement
+    char const* features;     ///< empty: none
 };
 
+// ietf-netconf names the base protocol's namespace as its own (RFC 6241
+// section 10); a module's capability is its namespace (RFC 6020 5.6.4).
 constexpr Advertised kAdvertised[] = {
-    {"ietf-netconf", "2011-06-01", "startup"},
-    {"ietf-netconf-monitoring", "2010-10-04", ""},
+    {"ietf-netconf", "2011-06-01", "urn:ietf:params:xml:ns:netconf:base:1.0", "startup"},
+    {"ietf-netconf-monitoring", "2010-10-04",
+     "urn:ietf:params:xml:ns:yang:ietf-netconf-monitoring", ""},
 };
 
 constexpr char kSeparator = '\n';
@@ -175,9 +179,8 @@ std::vector<std::string> moduleCapabilities()
 {
     std::vector<std::string> capabilities;
     for (Advertised const& module : kAdvertised) {
-        // The namespace of both modules is urn:ietf:params:xml:ns:yang:NAME.
-        std::string capability = std::string("urn:ietf:params:xml:ns:yang:") + module.name +
-                                 "?module=" + module.name + "&revision=" + module.revision;
+        std::string capability = std::string(module.namespaceUri) + "?module=" + module.name +
+                                 "&revision=" + module.revision;
         if (*module.features != '\0') {
             capability += "&features=";
             capability += module.features;

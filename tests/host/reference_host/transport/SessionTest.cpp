@@ -557,7 +557,7 @@ TEST_F(SessionRun, HelloOffersBothBasesTheDescriptorAndTheSessionId)
               (std::vector<std::string>{
                   "urn:ietf:params:netconf:base:1.0", "urn:ietf:params:netconf:base:1.1",
                   "urn:ietf:params:netconf:capability:startup:1.0",
-                  "urn:ietf:params:xml:ns:yang:ietf-netconf?module=ietf-netconf&revision="
+                  "urn:ietf:params:xml:ns:netconf:base:1.0?module=ietf-netconf&revision="
                   "2011-06-01&features=startup"}))
         << "without modules to serve, no ietf-netconf-monitoring";
     EXPECT_NE(hello->find("<session-id>77</session-id>"), std::string::npos);
@@ -577,7 +577,7 @@ TEST_F(SessionRun, HelloWithModulesAdvertisesMonitoringAndServesGetSchema)
               (std::vector<std::string>{
                   "urn:ietf:params:netconf:base:1.0", "urn:ietf:params:netconf:base:1.1",
                   "urn:ietf:params:netconf:capability:startup:1.0",
-                  "urn:ietf:params:xml:ns:yang:ietf-netconf?module=ietf-netconf&revision="
+                  "urn:ietf:params:xml:ns:netconf:base:1.0?module=ietf-netconf&revision="
                   "2011-06-01&features=startup",
                   "urn:ietf:params:xml:ns:yang:ietf-netconf-monitoring?module="
                   "ietf-netconf-monitoring&revision=2010-10-04"}));
