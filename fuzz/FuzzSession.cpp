@@ -106,7 +106,8 @@ struct Harness {
         // handlers (locks, targets) are reached too.
         std::istringstream rules("fuzz :netconf:regexp:copy-config :netconf:regexp:lock "
                                  ":netconf:regexp:unlock :netconf:regexp:edit-config "
-                                 ":netconf:regexp:get-schema\n");
+                                 ":netconf:regexp:get-schema :netconf:regexp:get-config "
+                                 ":netconf:regexp:get :netconf:regexp:kill-session\n");
         security = std::make_unique<RefHost::SecurityService>(
             RefHost::AccessRules::parse(rules, "rules"));
         output = ::memfd_create("fuzz-session-output", MFD_CLOEXEC);

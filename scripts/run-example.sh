@@ -40,6 +40,7 @@ cat > "$example/rules" <<RULES
 # requester  actions it may run
 $user :netconf:regexp:copy-config :netconf:regexp:delete-config
 $user :netconf:regexp:get-schema :netconf:regexp:lock :netconf:regexp:unlock
+$user :netconf:regexp:get-config :netconf:regexp:get :netconf:regexp:kill-session
 # guest is known but may run nothing
 guest
 RULES

@@ -41,7 +41,8 @@ class Workspace(unittest.TestCase):
         self.rules = os.path.join(self.work, "rules")
         with open(self.rules, "w") as f:
             f.write("alice :netconf:regexp:copy-config :netconf:regexp:delete-config"
-                    " :netconf:regexp:get-schema :netconf:regexp:lock :netconf:regexp:unlock\n")
+                    " :netconf:regexp:get-schema :netconf:regexp:lock :netconf:regexp:unlock"
+                    " :netconf:regexp:get-config :netconf:regexp:get\n")
         self.log = os.path.join(self.work, "log")
         self.audit = os.path.join(self.work, "audit")
         self.stderr = os.path.join(self.work, "stderr")

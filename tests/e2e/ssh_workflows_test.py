@@ -195,7 +195,7 @@ class Yangcli(Node):
         script = os.path.join(home, "script")
         with open(script, "w") as f:
             f.write("lock target=startup\ncopy-config source=running target=startup\n"
-                    "sget-config /config source=startup\nget-config source=startup\n"
+                    "get-config source=startup\n"
                     "unlock target=startup\nclose-session\n")
         key = SERVER.key("user")
         completed = subprocess.run(

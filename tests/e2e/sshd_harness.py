@@ -36,7 +36,8 @@ import unittest
 
 FULL_RULES = ("# requester actions...\n"
               "root :netconf:regexp:copy-config :netconf:regexp:delete-config\n"
-              "root :netconf:regexp:get-schema :netconf:regexp:lock :netconf:regexp:unlock\n")
+              "root :netconf:regexp:get-schema :netconf:regexp:lock :netconf:regexp:unlock\n"
+              "root :netconf:regexp:get-config :netconf:regexp:get :netconf:regexp:kill-session\n")
 DEPLOY_SSHD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
                            "sshd_config.d", "netconf.conf")
 
