@@ -38,7 +38,8 @@ DELETE = ":netconf:regexp:delete-config"
 GET_SCHEMA = ":netconf:regexp:get-schema"
 # The rights of the agent's own operations, beside the extension's two.
 AGENT = " ".join(":netconf:regexp:" + name
-                 for name in ("get-schema", "lock", "unlock", "edit-config"))
+                 for name in ("get-schema", "lock", "unlock", "edit-config", "get-config",
+                              "get", "kill-session"))
 RUNNING = '<config xmlns="urn:example:config"><hostname>node-1</hostname></config>\n'
 DELETE_STARTUP = "<delete-config><target><startup/></target></delete-config>"
 COPY_TO_STARTUP = nc.copy_config("running", "startup")

@@ -80,9 +80,9 @@ class Yangcli(Node):
                 out = completed.stdout + completed.stderr
                 self.assertEqual(completed.returncode, 0, out)
                 self.assertIn("ietf-netconf@2011-06-01", out)
-                # At connect it asks for its own module, which the host
-                # does not serve.
-                self.assertIn("<get-schema> for module 'yuma123-netconf'", out)
+                # At connect it reads the served modules from <get> of
+                # netconf-state and asks for none that the host lacks.
+                self.assertNotIn("<get-schema> for module", out)
                 # yangcli still says "no writable target found": there is
                 # none (no :candidate, no :writable-running); that only
                 # concerns its edit-config default target.
