@@ -15,7 +15,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <regex>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -379,10 +378,11 @@ private:
 
 std::string errorTag(std::string const& reply)
 {
-    std::smatch found;
-    return std::regex_search(reply, found, std::regex("<error-tag>([^<]*)</error-tag>"))
-               ? found[1].str()
-               : std::string();
+    std::string const open = "<error-tag>";
+    std::size_t from = reply.find(open);
+    std::size_t to = from == std::string::npos ? from : reply.find('<', from + open.size());
+    return to == std::string::npos ? std::string()
+                                   : reply.substr(from + open.size(), to - from - open.size());
 }
 
 std::string kill(std::string const& id)
