@@ -260,8 +260,9 @@ def check_case(case, replies, state, expect_new, expect_old):
     if left:
         raise Failure("temporaries left: %s" % left)
     # strace fails a close without making it, where the kernel would have
-    # closed the descriptor all the same: that one stays open.
-    if fds[1] - fds[0] != (1 if call == "close" else 0):
+    # closed the descriptor all the same: that one stays open. Fewer after
+    # is no leak: a sanitizer's runtime closes descriptors of its own.
+    if fds[1] - fds[0] > (1 if call == "close" else 0):
         raise Failure("the host held %d descriptors before the requests, %d after" % tuple(fds))
     if "<ok/>" not in second:
         raise Failure("the next request was not served: " + second[:400])
