@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 
 #include <string>
@@ -373,7 +374,7 @@ enum class Outcome { Served, MemoryBound, NameLimit, UriLimit, ExpandedNames };
 
 struct MemoryCase {
     char const* name;
-    std::string message;
+    std::function<std::string()> message; ///< built when its case runs
     Outcome outcome;
     bool haveRpcElement; ///< when refused: whether <rpc> was read first
 };
@@ -394,7 +395,8 @@ class RpcParserMemory : public ::testing::TestWithParam<MemoryCase> {};
 TEST_P(RpcParserMemory, RefusesOnlyWhatPassesTheBound)
 {
     MemoryCase const& c = GetParam();
-    ParsedRpc rpc = RefHost::parseRpc(c.message);
+    std::string const message = c.message();
+    ParsedRpc rpc = RefHost::parseRpc(message);
     if (c.outcome == Outcome::Served) {
         ASSERT_FALSE(rpc.problem) << rpc.problem->message;
         EXPECT_EQ(rpc.operationName, "copy-config");
@@ -415,13 +417,13 @@ TEST_P(RpcParserMemory, RefusesOnlyWhatPassesTheBound)
         EXPECT_EQ(rpc.problem->message,
                   "the expanded names of the message (namespace URI and name of each element "
                   "and attribute) pass their limit of " +
-                      std::to_string(16 * c.message.size() + 1024 * 1024) +
+                      std::to_string(16 * message.size() + 1024 * 1024) +
                       " bytes (16 x its size + 1 MiB)");
         break;
     default:
         EXPECT_EQ(rpc.problem->message,
                   "the message needs more parser memory than its limit of " +
-                      std::to_string(4 * c.message.size() + 4 * 1024 * 1024) +
+                      std::to_string(4 * message.size() + 4 * 1024 * 1024) +
                       " bytes (4 x its size + 4 MiB)");
         break;
     }
@@ -441,112 +443,112 @@ INSTANTIATE_TEST_SUITE_P(
         // 4 x 2 MiB + 4 MiB, and the start tags pass it whatever the word
         // size.
         {"AttributesOnOneElementInRunning",
-         rpcAround("", "<e" + attributes(2 * kMiB - 4096) + "/>"),
+         [] { return rpcAround("", "<e" + attributes(2 * kMiB - 4096) + "/>"); },
          Outcome::MemoryBound, true},
         {"DeclarationsOnOneElementInRunning",
-         rpcAround("", "<e" + declarations(2 * kMiB - 4096) + "/>"), Outcome::MemoryBound, true},
-        {"AttributesOnRpc", rpcAround(attributes(2 * kMiB - 4096), ""), Outcome::MemoryBound,
+         [] { return rpcAround("", "<e" + declarations(2 * kMiB - 4096) + "/>"); }, Outcome::MemoryBound, true},
+        {"AttributesOnRpc", [] { return rpcAround(attributes(2 * kMiB - 4096), ""); }, Outcome::MemoryBound,
          false},
-        {"DeclarationsOnRpc", rpcAround(declarations(2 * kMiB - 4096), ""), Outcome::MemoryBound,
+        {"DeclarationsOnRpc", [] { return rpcAround(declarations(2 * kMiB - 4096), ""); }, Outcome::MemoryBound,
          false},
         {"ThousandsOfAttributesInASmallMessage",
-         rpcAround("", "<e" + attributes(100 * 1024) + "/>"), Outcome::Served, false},
-        {"ThousandsOfDeclarationsOnRpcInASmallMessage", rpcAround(declarations(100 * 1024), ""),
+         [] { return rpcAround("", "<e" + attributes(100 * 1024) + "/>"); }, Outcome::Served, false},
+        {"ThousandsOfDeclarationsOnRpcInASmallMessage", [] { return rpcAround(declarations(100 * 1024), ""); },
          Outcome::Served, false},
-        {"SixteenMiBOfText", rpcAround("", "<a>" + std::string(16 * kMiB - 256, 'x') + "</a>"),
+        {"SixteenMiBOfText", [] { return rpcAround("", "<a>" + std::string(16 * kMiB - 256, 'x') + "</a>"); },
          Outcome::Served, false},
-        {"SixteenMiBName", rpcAround("", "<" + std::string(16 * kMiB - 256, 'n') + "/>"),
+        {"SixteenMiBName", [] { return rpcAround("", "<" + std::string(16 * kMiB - 256, 'n') + "/>"); },
          Outcome::NameLimit, true},
         // The bound follows the size itself: a name just over a power of
         // two in a message four times as long passes it and meets the name
         // limit.
         {"NameJustOverAPowerOfTwo",
-         rpcAround("", "<p:" + std::string(kMiB + 1, 'n') + " xmlns:p=\"urn:p\"/><a>" +
-                           std::string(3 * kMiB, 'x') + "</a>"),
+         [] { return rpcAround("", "<p:" + std::string(kMiB + 1, 'n') + " xmlns:p=\"urn:p\"/><a>" +
+                           std::string(3 * kMiB, 'x') + "</a>"); },
          Outcome::NameLimit, true},
-        {"NameAtTheLongestAccepted", rpcAround("", "<" + std::string(50000, 'n') + "/>"),
+        {"NameAtTheLongestAccepted", [] { return rpcAround("", "<" + std::string(50000, 'n') + "/>"); },
          Outcome::Served, false},
-        {"PrefixOverTheLongest", rpcAround("", "<" + std::string(50001, 'p') + ":e xmlns:" +
-                                                   std::string(50001, 'p') + "=\"urn:p\"/>"),
+        {"PrefixOverTheLongest", [] { return rpcAround("", "<" + std::string(50001, 'p') + ":e xmlns:" +
+                                                   std::string(50001, 'p') + "=\"urn:p\"/>"); },
          Outcome::NameLimit, true},
         {"AttributeNameOverTheLongest",
-         rpcAround("", "<e " + std::string(50001, 'a') + "=\"v\"/>"), Outcome::NameLimit, true},
-        {"LongNameOnRpc", rpcAround(" " + std::string(50001, 'a') + "=\"v\"", ""),
+         [] { return rpcAround("", "<e " + std::string(50001, 'a') + "=\"v\"/>"); }, Outcome::NameLimit, true},
+        {"LongNameOnRpc", [] { return rpcAround(" " + std::string(50001, 'a') + "=\"v\"", ""); },
          Outcome::NameLimit, false},
         {"PrefixOnlyDeclaredOverTheLongest",
-         rpcAround("", "<e xmlns:" + std::string(50001, 'p') + "=\"urn:p\"/>"),
+         [] { return rpcAround("", "<e xmlns:" + std::string(50001, 'p') + "=\"urn:p\"/>"); },
          Outcome::NameLimit, true},
         {"PrefixOnlyDeclaredOnRpcOverTheLongest",
-         rpcAround(" xmlns:" + std::string(50001, 'p') + "=\"urn:p\"", ""), Outcome::NameLimit,
+         [] { return rpcAround(" xmlns:" + std::string(50001, 'p') + "=\"urn:p\"", ""); }, Outcome::NameLimit,
          false},
         {"InstructionTargetAtTheLongest",
-         rpcAround("", "<?" + std::string(50000, 't') + " data?>"), Outcome::Served, false},
+         [] { return rpcAround("", "<?" + std::string(50000, 't') + " data?>"); }, Outcome::Served, false},
         {"InstructionTargetOverTheLongest",
-         rpcAround("", "<?" + std::string(50001, 't') + " data?>"), Outcome::NameLimit, true},
+         [] { return rpcAround("", "<?" + std::string(50001, 't') + " data?>"); }, Outcome::NameLimit, true},
         {"InstructionTargetBeforeRpcOverTheLongest",
-         "<?" + std::string(50001, 't') + "?>" + rpcAround("", ""), Outcome::NameLimit, false},
+         [] { return "<?" + std::string(50001, 't') + "?>" + rpcAround("", ""); }, Outcome::NameLimit, false},
         {"NamespaceUriAtTheLongest",
-         rpcAround("", "<x:a xmlns:x=\"" + std::string(4096, 'u') + "\"><x:b/><x:c/></x:a>"),
+         [] { return rpcAround("", "<x:a xmlns:x=\"" + std::string(4096, 'u') + "\"><x:b/><x:c/></x:a>"); },
          Outcome::Served, false},
         {"NamespaceUriOverTheLongest",
-         rpcAround("", "<a xmlns=\"" + std::string(4097, 'u') + "\"/>"), Outcome::UriLimit, true},
-        {"MegabyteNamespaceUri", rpcAround("", "<a xmlns=\"" + std::string(kMiB, 'u') + "\"/>"),
+         [] { return rpcAround("", "<a xmlns=\"" + std::string(4097, 'u') + "\"/>"); }, Outcome::UriLimit, true},
+        {"MegabyteNamespaceUri", [] { return rpcAround("", "<a xmlns=\"" + std::string(kMiB, 'u') + "\"/>"); },
          Outcome::UriLimit, true},
         {"NamespaceUriOnRpcOverTheLongest",
-         rpcAround(" xmlns:x=\"" + std::string(4097, 'u') + "\"", ""), Outcome::UriLimit, false},
+         [] { return rpcAround(" xmlns:x=\"" + std::string(4097, 'u') + "\"", ""); }, Outcome::UriLimit, false},
         // Short elements in a namespace of the longest URI accepted: each
         // expands to some 600 times its bytes.
         {"ElementsInALongNamespace",
-         rpcAround("", "<x:f xmlns:x=\"" + std::string(4096, 'u') + "\">" +
+         [] { return rpcAround("", "<x:f xmlns:x=\"" + std::string(4096, 'u') + "\">" +
                            repeatedUpTo(100 * 1024, [](std::size_t) {
                                return std::string("<x:a/>");
                            }) +
-                           "</x:f>"),
+                           "</x:f>"); },
          Outcome::ExpandedNames, true},
         {"ElementsInALongDefaultNamespace",
-         rpcAround("", "<f xmlns=\"" + std::string(4096, 'u') + "\">" +
+         [] { return rpcAround("", "<f xmlns=\"" + std::string(4096, 'u') + "\">" +
                            repeatedUpTo(100 * 1024, [](std::size_t) {
                                return std::string("<a/>");
                            }) +
-                           "</f>"),
+                           "</f>"); },
          Outcome::ExpandedNames, true},
         {"AttributesInALongNamespace",
-         rpcAround("", "<f xmlns:x=\"" + std::string(4096, 'u') + "\">" +
+         [] { return rpcAround("", "<f xmlns:x=\"" + std::string(4096, 'u') + "\">" +
                            repeatedUpTo(100 * 1024, [](std::size_t i) {
                                return "<a x:" + shortName(i % 4) + "=\"\"/>";
                            }) +
-                           "</f>"),
+                           "</f>"); },
          Outcome::ExpandedNames, true},
         // Data in a namespace of 200 bytes, longer than any in use, as
         // short elements with values.
         {"ShortElementsInA200ByteNamespace",
-         rpcAround("", "<f xmlns=\"urn:" + std::string(196, 'u') + "\">" +
+         [] { return rpcAround("", "<f xmlns=\"urn:" + std::string(196, 'u') + "\">" +
                            repeatedUpTo(4 * kMiB, [](std::size_t i) {
                                return "<leaf>" + std::to_string(i % 1000) + "</leaf>";
                            }) +
-                           "</f>"),
+                           "</f>"); },
          Outcome::Served, false},
         {"OneLongAttributeValueInRunning",
-         rpcAround("", "<a v=\"" + std::string(4 * kMiB, 'v') + "\"/>"), Outcome::Served, false},
+         [] { return rpcAround("", "<a v=\"" + std::string(4 * kMiB, 'v') + "\"/>"); }, Outcome::Served, false},
         // On <rpc> the value is also kept for the reply.
         {"LongAttributeValueOnRpc",
-         rpcAround(" v=\"" + std::string(2 * kMiB, 'v') + "\"",
-                   "<a>" + std::string(2 * kMiB, 'x') + "</a>"),
+         [] { return rpcAround(" v=\"" + std::string(2 * kMiB, 'v') + "\"",
+                   "<a>" + std::string(2 * kMiB, 'x') + "</a>"); },
          Outcome::Served, false},
-        {"ManyEmptySiblings", rpcAround("", repeatedUpTo(4 * kMiB, [](std::size_t) {
+        {"ManyEmptySiblings", [] { return rpcAround("", repeatedUpTo(4 * kMiB, [](std::size_t) {
                                             return std::string("<a/>");
-                                        })),
+                                        })); },
          Outcome::Served, false},
-        {"DeepButAllowedNestingRepeated", rpcAround("", nestedRepeated(250, 4 * kMiB)),
+        {"DeepButAllowedNestingRepeated", [] { return rpcAround("", nestedRepeated(250, 4 * kMiB)); },
          Outcome::Served, false},
         {"PrettyPrintedConfig",
-         rpcAround("", repeatedUpTo(4 * kMiB, [](std::size_t i) {
+         [] { return rpcAround("", repeatedUpTo(4 * kMiB, [](std::size_t i) {
                        return "\n      <interface xmlns=\"urn:ietf:params:xml:ns:yang:"
                               "ietf-interfaces\" xmlns:ex=\"urn:ex\">\n        <name>eth" +
                               std::to_string(i) +
                               "</name>\n        <enabled ex:since=\"1\">true</enabled>\n"
                               "      </interface>";
-                   })),
+                   })); },
          Outcome::Served, false},
     }),
     CaseName());
