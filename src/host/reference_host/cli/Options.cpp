@@ -21,7 +21,7 @@ enum class Kind {
     Flag,    ///< no value
     Text,    ///< a non-empty text
     Number,  ///< decimal digits within the row's range
-    Seconds, ///< decimal digits, 0 (no limit) up to the row's maximum
+    Seconds, ///< decimal digits up to the row's maximum; 0 asks for that maximum
     Size,    ///< a size with an optional K, M or G suffix (parseSize)
     Rate,    ///< bytes a second, written as a size
     Octal,   ///< a file mode
@@ -87,6 +87,7 @@ std::vector<Row> optionTable(std::string const& defaultExtension,
                              std::string const& defaultYangDir)
 {
     std::string const sessions = std::to_string(Defaults::kMaxSessions);
+    std::string const longest = std::to_string(Options::kMaxTimeout) + ", a week";
     return {
         {"--daemon", "", Kind::Flag, 0, 0, into(&Options::daemon), nullptr,
          {"serve sessions on --socket (SIGTERM stops,", "SIGHUP rereads the rules and reopens the",
@@ -127,22 +128,22 @@ std::vector<Row> optionTable(std::string const& defaultExtension,
         {"--hello-timeout", "SECONDS", Kind::Seconds, 0, Options::kMaxTimeout,
          into(&Options::helloTimeout), nullptr,
          {"close a session whose hello is not complete in",
-          "this time (default " + inSeconds(Defaults::kHelloTimeout) + "; 0: no limit)"}},
+          "this time (default " + inSeconds(Defaults::kHelloTimeout) + "; 0: " + longest + ")"}},
         {"--idle-timeout", "SECONDS", Kind::Seconds, 0, Options::kMaxTimeout,
          into(&Options::idleTimeout), nullptr,
          {"close a session without a message for this long",
-          "(default " + inSeconds(Defaults::kIdleTimeout) + "; 0: no limit)"}},
+          "(default " + inSeconds(Defaults::kIdleTimeout) + "; 0: " + longest + ")"}},
         {"--write-timeout", "SECONDS", Kind::Seconds, 0, Options::kMaxTimeout,
          into(&Options::writeTimeout), nullptr,
          {"drop a client that does not take a reply within",
           "this time and a second per --min-rate bytes of",
           "it; also the longest a message waits for its",
-          "turn (default " + inSeconds(Defaults::kWriteTimeout) + "; 0: no limit)"}},
+          "turn (default " + inSeconds(Defaults::kWriteTimeout) + "; 0: " + longest + ")"}},
         {"--message-timeout", "SECONDS", Kind::Seconds, 0, Options::kMaxTimeout,
          into(&Options::messageTimeout), nullptr,
          {"a message, once begun, must be complete within",
           "this time and a second per --min-rate bytes",
-          "received (default " + inSeconds(Defaults::kMessageTimeout) + "; 0: no limit)"}},
+          "received (default " + inSeconds(Defaults::kMessageTimeout) + "; 0: " + longest + ")"}},
         {"--min-rate", "BYTES", Kind::Rate, 1, Options::kMaxMinRate, into(&Options::minRate),
          nullptr,
          {"the slowest a client may send a message or take",
@@ -225,7 +226,7 @@ std::string takes(Row const& row)
     case Kind::Rate:
         return "bytes a second from " + sizeText(row.min) + " to " + sizeText(row.max);
     case Kind::Seconds:
-        return "seconds from 0 (no limit) to " + std::to_string(row.max);
+        return "seconds from 0 (the longest) to " + std::to_string(row.max);
     case Kind::Number:
         return "a number from " + std::to_string(row.min) + " to " + std::to_string(row.max);
     case Kind::Octal:
@@ -249,6 +250,12 @@ std::optional<unsigned long long> numberOf(Row const& row, std::string const& te
         value = parseSize(text);
         break;
     case Kind::Seconds:
+        // Every wait keeps a deadline: 0, once "no limit", is the longest.
+        value = digits(text);
+        if (value && *value == 0) {
+            value = row.max;
+        }
+        break;
     case Kind::Number:
         value = digits(text);
         break;

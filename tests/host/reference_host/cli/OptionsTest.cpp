@@ -97,7 +97,7 @@ TEST(OptionsParse, DaemonTakesItsLimitsOfSessions)
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->maxSessionsPerUser, 3u);
     EXPECT_EQ(options->maxPendingHellos, 64u);
-    EXPECT_EQ(options->writeTimeout, 0u);
+    EXPECT_EQ(options->writeTimeout, 604800u) << "0 asks for the longest, never for no limit";
 }
 
 TEST(OptionsParse, DaemonTakesAMemoryBudget)
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"PendingNotANumber", with({"--daemon", "--socket", "/s", "--max-pending-hellos", "8x"}),
          "--max-pending-hellos takes a number from 1 to 64, not '8x'"},
         {"WriteTimeoutWithUnit", {"--relay", "--socket", "/s", "--write-timeout", "1m"},
-         "--write-timeout takes seconds from 0 (no limit) to 604800, not '1m'"},
+         "--write-timeout takes seconds from 0 (the longest) to 604800, not '1m'"},
         {"RelayNeedsSocket", {"--relay"}, "--relay needs --socket"},
         {"DaemonNamesNoUser", with({"--daemon", "--socket", "/s", "--user", "root"}),
          "option --user does not apply to --daemon, which takes each session's user from "
@@ -242,13 +242,13 @@ INSTANTIATE_TEST_SUITE_P(
          "--new-file-mode takes an octal mode up to 0777 that lets the owner read and write, "
          "not '0440'"},
         {"TimeoutNegative", with({"--hello-timeout", "-1"}),
-         "--hello-timeout takes seconds from 0 (no limit) to 604800, not '-1'"},
+         "--hello-timeout takes seconds from 0 (the longest) to 604800, not '-1'"},
         {"TimeoutWithUnit", with({"--idle-timeout=10s"}),
-         "--idle-timeout takes seconds from 0 (no limit) to 604800, not '10s'"},
+         "--idle-timeout takes seconds from 0 (the longest) to 604800, not '10s'"},
         {"TimeoutTooLong", with({"--idle-timeout=604801"}),
-         "--idle-timeout takes seconds from 0 (no limit) to 604800, not '604801'"},
+         "--idle-timeout takes seconds from 0 (the longest) to 604800, not '604801'"},
         {"TimeoutEmpty", with({"--hello-timeout="}),
-         "--hello-timeout takes seconds from 0 (no limit) to 604800, not ''"},
+         "--hello-timeout takes seconds from 0 (the longest) to 604800, not ''"},
         {"DepthBelowMinimum", with({"--max-depth", "1"}),
          "--max-depth takes a number from 2 to 100000, not '1'"},
         {"DepthAboveMaximum", with({"--max-depth=100001"}),
