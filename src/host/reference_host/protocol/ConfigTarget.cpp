@@ -29,7 +29,7 @@ void XMLCALL onStart(void* data, XML_Char const* name, XML_Char const**)
 {
     auto* state = static_cast<TargetParse*>(data);
     ++state->depth;
-    try {
+    ExpatParse::guarded(*state, [&] {
         ExpatParse::ExpandedName expanded = ExpatParse::splitName(name);
         if (state->depth == 2 && !state->target.present && expanded.uri == kBaseNamespace &&
             expanded.localName == "target") {
@@ -40,10 +40,7 @@ void XMLCALL onStart(void* data, XML_Char const* name, XML_Char const**)
             state->target.namespaceUri = std::move(expanded.uri);
             finish(*state);
         }
-    } catch (...) {
-        state->failed = true;
-        XML_StopParser(state->parser, XML_FALSE);
-    }
+    });
 }
 
 void XMLCALL onEnd(void* data, XML_Char const*)

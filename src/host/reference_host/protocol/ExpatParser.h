@@ -66,6 +66,22 @@ inline bool hasOverlongName(char const* name, XML_Char const** attributes)
     return false;
 }
 
+// ---------------------------------------------------------------- callbacks
+
+/// Runs the work of an expat callback: nothing may be thrown through
+/// expat's C frames, so a throw (out of memory) marks the parse failed and
+/// stops it. State has the members `parser` and `failed`.
+template <class State, class Work>
+void guarded(State& state, Work&& work) noexcept
+{
+    try {
+        work();
+    } catch (...) {
+        state.failed = true;
+        XML_StopParser(state.parser, XML_FALSE);
+    }
+}
+
 // ---------------------------------------------------------------- problems
 
 MessageProblem malformed(std::string message);

@@ -1,6 +1,7 @@
 // The YANG modules of the agent and <get-schema>.
 #include "protocol/Schemas.h"
 
+#include "protocol/ExpatParser.h"
 #include "protocol/XmlText.h"
 
 #include <expat.h>
@@ -122,12 +123,7 @@ void startBody(GetSchemaParse& state, char const* name)
 void XMLCALL onStart(void* data, XML_Char const* name, XML_Char const**)
 {
     auto* state = static_cast<GetSchemaParse*>(data);
-    try {
-        startBody(*state, name);
-    } catch (...) {
-        state->failed = true;
-        XML_StopParser(state->parser, XML_FALSE);
-    }
+    ExpatParse::guarded(*state, [&] { startBody(*state, name); });
 }
 
 void XMLCALL onEnd(void* data, XML_Char const*)
@@ -148,23 +144,17 @@ void XMLCALL onText(void* data, XML_Char const* text, int length)
     if (state->depth != 2 || state->current.empty() || length <= 0) {
         return;
     }
-    try {
+    ExpatParse::guarded(*state, [&] {
         state->values[state->current].append(text, static_cast<std::size_t>(length));
-    } catch (...) {
-        state->failed = true;
-        XML_StopParser(state->parser, XML_FALSE);
-    }
+    });
 }
 
 void XMLCALL onNamespace(void* data, XML_Char const* prefix, XML_Char const* uri)
 {
     auto* state = static_cast<GetSchemaParse*>(data);
-    try {
+    ExpatParse::guarded(*state, [&] {
         state->pending[prefix != nullptr ? prefix : ""] = uri != nullptr ? uri : "";
-    } catch (...) {
-        state->failed = true;
-        XML_StopParser(state->parser, XML_FALSE);
-    }
+    });
 }
 
 bool endsWith(std::string const& text, std::string const& tail)

@@ -2,6 +2,7 @@
 #include "transport/KillSession.h"
 
 #include "middleware/HostLog.h"
+#include "protocol/ExpatParser.h"
 #include "protocol/Replies.h"
 #include "protocol/XmlText.h"
 
@@ -53,12 +54,7 @@ void startBody(KillParse& state, std::string const& name)
 void XMLCALL onStart(void* data, XML_Char const* name, XML_Char const**)
 {
     auto* state = static_cast<KillParse*>(data);
-    try {
-        startBody(*state, name);
-    } catch (...) {
-        state->failed = true;
-        XML_StopParser(state->parser, XML_FALSE);
-    }
+    ExpatParse::guarded(*state, [&] { startBody(*state, name); });
 }
 
 void XMLCALL onEnd(void* data, XML_Char const*)
@@ -72,12 +68,9 @@ void XMLCALL onText(void* data, XML_Char const* text, int length)
     if (state->depth != 2 || !state->sessionId || length <= 0) {
         return;
     }
-    try {
+    ExpatParse::guarded(*state, [&] {
         state->sessionId->append(text, static_cast<std::size_t>(length));
-    } catch (...) {
-        state->failed = true;
-        XML_StopParser(state->parser, XML_FALSE);
-    }
+    });
 }
 
 std::string badElement(std::string const& name)
