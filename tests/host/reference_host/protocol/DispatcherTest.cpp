@@ -13,6 +13,7 @@
 #include <Poco/DOM/Element.h>
 
 #include "CaseName.h"
+#include "TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -40,12 +41,7 @@ KelNetconfExtensionsApi_1 fakeApi = {"Fake", "KelNetconfExtensionsApi", "1", fak
 
 RefHost::ExtensionEndpoint fakeEndpoint()
 {
-    RefHost::ExtensionEndpoint endpoint;
-    endpoint.api = &fakeApi;
-    endpoint.componentName = "Fake";
-    endpoint.operations = {"copy-config", "delete-config"};
-    endpoint.namespaceUri = BASE;
-    return endpoint;
+    return RefHost::TestPeer::endpointOf(&fakeApi, "Fake", {"copy-config", "delete-config"});
 }
 
 // admin may run the agent's operations, reader only get-config (an

@@ -7,6 +7,8 @@
 #include "transport/Daemon.h"
 #include "transport/PeerIdentity.h"
 
+#include "TestPeer.h"
+
 #include <KelLogSink.h>
 #include <host/KelLoggingWrapper.h>
 
@@ -36,7 +38,6 @@ namespace {
 
 constexpr char const* kCopy = ":netconf:regexp:copy-config";
 constexpr char const* kDelete = ":netconf:regexp:delete-config";
-constexpr char const* kEom = "]]>]]>";
 
 std::string const me = RefHost::userNameOf(::geteuid());
 
@@ -56,30 +57,10 @@ public:
     int fd() const { return _fd; }
 
     /// The next message; empty at the end of the stream or after 10 s.
-    std::string receive()
-    {
-        for (;;) {
-            std::size_t end = _buffer.find(kEom);
-            if (end != std::string::npos) {
-                std::string message = _buffer.substr(0, end);
-                _buffer.erase(0, end + 6);
-                return message;
-            }
-            pollfd wait = {_fd, POLLIN, 0};
-            if (::poll(&wait, 1, 10000) != 1) {
-                return std::string();
-            }
-            char chunk[4096];
-            ssize_t got = ::read(_fd, chunk, sizeof chunk);
-            if (got <= 0) {
-                return std::string();
-            }
-            _buffer.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
+    std::string receive() { return RefHost::TestPeer::receiveFramed(_fd, _buffer, 10000); }
     void send(std::string const& message)
     {
-        std::string framed = message + kEom;
+        std::string framed = message + RefHost::TestPeer::kEom;
         ASSERT_EQ(::write(_fd, framed.data(), framed.size()),
                   static_cast<ssize_t>(framed.size()));
     }

@@ -8,6 +8,7 @@
 #include "transport/Session.h"
 
 #include "CaseName.h"
+#include "TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,6 @@ namespace {
 
 #define BASE "urn:ietf:params:xml:ns:netconf:base:1.0"
 
-constexpr char const* kEom = "]]>]]>";
 constexpr int kTimeoutMs = 10000;
 
 // ------------------------------------------------ the registry alone
@@ -270,12 +270,7 @@ KelNetconfExtensionsApi_1 slowApi = {"Slow", "KelNetconfExtensionsApi", "1", slo
 
 RefHost::ExtensionEndpoint slowEndpoint()
 {
-    RefHost::ExtensionEndpoint endpoint;
-    endpoint.api = &slowApi;
-    endpoint.componentName = "Slow";
-    endpoint.operations = {"copy-config", "slow-op"};
-    endpoint.namespaceUri = BASE;
-    return endpoint;
+    return RefHost::TestPeer::endpointOf(&slowApi, "Slow", {"copy-config", "slow-op"});
 }
 
 /// alice may end other sessions; bob may not.
@@ -324,31 +319,13 @@ public:
 
     void send(std::string const& message)
     {
-        std::string framed = message + kEom;
+        std::string framed = message + RefHost::TestPeer::kEom;
         ASSERT_EQ(::write(_client, framed.data(), framed.size()),
                   static_cast<ssize_t>(framed.size()));
     }
 
     /// The next message; empty at the end of the stream or after the timeout.
-    std::string receive()
-    {
-        for (;;) {
-            std::size_t end = _buffer.find(kEom);
-            if (end != std::string::npos) {
-                std::string message = _buffer.substr(0, end);
-                _buffer.erase(0, end + 6);
-                return message;
-            }
-            pollfd wait = {_client, POLLIN, 0};
-            char chunk[4096];
-            ssize_t got = ::poll(&wait, 1, kTimeoutMs) == 1 ? ::read(_client, chunk, sizeof chunk)
-                                                             : -1;
-            if (got <= 0) {
-                return std::string();
-            }
-            _buffer.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
+    std::string receive() { return RefHost::TestPeer::receiveFramed(_client, _buffer, kTimeoutMs); }
 
     std::string request(std::string const& id, std::string const& operation)
     {

@@ -14,6 +14,7 @@
 #include <Poco/DOM/NodeList.h>
 
 #include "CaseName.h"
+#include "TestPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -105,11 +106,8 @@ KelNetconfExtensionsApi_1 fakeApi = {"Fake", "KelNetconfExtensionsApi", "1", fak
 
 RefHost::ExtensionEndpoint fakeEndpoint()
 {
-    RefHost::ExtensionEndpoint endpoint;
-    endpoint.api = &fakeApi;
-    endpoint.componentName = "Fake";
-    endpoint.operations = {"copy-config", "delete-config"};
-    endpoint.namespaceUri = BASE;
+    RefHost::ExtensionEndpoint endpoint =
+        RefHost::TestPeer::endpointOf(&fakeApi, "Fake", {"copy-config", "delete-config"});
     endpoint.capabilities = {"urn:ietf:params:netconf:capability:startup:1.0",
                              "urn:ietf:params:netconf:base:1.1"};
     return endpoint;
