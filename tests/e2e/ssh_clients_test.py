@@ -16,7 +16,6 @@ Exit 77 (skipped) when not run as root or openssh-server is missing; a
 client that is not there fails its tests.
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -161,23 +160,11 @@ class Libnetconf2(Node):
 
 
 def main():
-    global ARGS, SERVER, NODE
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--libnetconf2-client", default="")
-    ARGS, rest = parser.parse_known_args()
-    why = sshd_harness.can_run_sshd()
-    if why:
-        print("skipped: " + why)
-        return 77
-    workspace = sshd_harness.Workspace("refhost-clients-")
+    def ready(args, node, server):
+        global ARGS, NODE, SERVER
+        ARGS, NODE, SERVER = args, node, server
 
-    def setup():
-        global SERVER, NODE
-        NODE = workspace.node("node", os.path.abspath(ARGS.program), running=RUNNING)
-        SERVER = workspace.server("sshd", NODE.command())
-
-    return sshd_harness.run_tests(workspace, 400, setup, [sys.argv[0]] + rest)
+    return sshd_harness.run_one_node("refhost-clients-", RUNNING, ready)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,6 @@ Usage: ssh_workflows_test.py --program PATH [--libnetconf2-client PATH]
 Exit 77 (skipped) when not run as root or openssh-server is missing.
 """
 
-import argparse
 import json
 import os
 import re
@@ -274,25 +273,15 @@ class Ansible(Node):
 
 
 def main():
-    global ARGS, SERVER, NODE
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--libnetconf2-client", default="")
-    parser.add_argument("--examples", default=os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "ansible"))
-    ARGS, rest = parser.parse_known_args()
-    why = sshd_harness.can_run_sshd()
-    if why:
-        print("skipped: " + why)
-        return 77
-    workspace = sshd_harness.Workspace("refhost-workflows-")
+    def examples(parser):
+        parser.add_argument("--examples", default=os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "ansible"))
 
-    def setup():
-        global SERVER, NODE
-        NODE = workspace.node("node", os.path.abspath(ARGS.program), running=RUNNING)
-        SERVER = workspace.server("sshd", NODE.command())
+    def ready(args, node, server):
+        global ARGS, NODE, SERVER
+        ARGS, NODE, SERVER = args, node, server
 
-    return sshd_harness.run_tests(workspace, 400, setup, [sys.argv[0]] + rest)
+    return sshd_harness.run_one_node("refhost-workflows-", RUNNING, ready, examples)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ Parts:
   group and the directory, whatever happened before.
 """
 
+import argparse
 import os
 import secrets
 import shlex
@@ -462,3 +463,29 @@ def run_tests(workspace, seconds, setup, argv):
         for problem in problems:
             sys.stderr.write("cleanup: %s\n" % problem)
     return 0 if ok and not problems else 1
+
+
+def run_one_node(prefix, running, ready, add_arguments=None):
+    """The main of a test module against one node behind one sshd: parses
+    --program and --libnetconf2-client (and what add_arguments(parser)
+    adds), makes the node and its server, hands them to ready(args, node,
+    server) and runs the module's tests. Returns the exit code (77:
+    skipped)."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--libnetconf2-client", default="")
+    if add_arguments is not None:
+        add_arguments(parser)
+    args, rest = parser.parse_known_args()
+    why = can_run_sshd()
+    if why:
+        print("skipped: " + why)
+        return 77
+    workspace = Workspace(prefix)
+
+    def setup():
+        node = workspace.node("node", os.path.abspath(args.program), running=running)
+        ready(args, node, workspace.server("sshd", node.command()))
+
+    return run_tests(workspace, 400, setup, [sys.argv[0]] + rest)
+
