@@ -89,6 +89,7 @@ struct DataTreeBuilder {
     std::uint32_t textOwner = DataTree::kNone;
     bool refused = false;
     bool doctype = false;
+    std::size_t tablesCharged = 0;
 
     void stop() { XML_StopParser(expat.get(), XML_FALSE); }
 
@@ -114,7 +115,18 @@ struct DataTreeBuilder {
         if (texts.size() + kTextSlack > texts.capacity()) {
             growth += 2 * (texts.capacity() + kTextSlack);
         }
-        return growth == 0 || !reserve || reserve(tree.footprint() + growth);
+        return growth == 0 || !reserve ||
+               reserve(tree.footprint() + growth + expat.budget().charged);
+    }
+
+    /// Charges the names an element just kept added to the tables.
+    bool chargeTables()
+    {
+        if (tree._tableBytes == tablesCharged) {
+            return true;
+        }
+        tablesCharged = tree._tableBytes;
+        return !reserve || reserve(tree.footprint() + expat.budget().charged);
     }
 
     static constexpr std::size_t kTextSlack = 4096;
@@ -159,6 +171,12 @@ struct DataTreeBuilder {
             return;
         }
         std::uint32_t index = keep(name, attributes);
+        if (!chargeTables()) {
+            refused = true;
+            stop();
+            open.push_back({DataTree::kNone, DataTree::kNone});
+            return;
+        }
         if (parent.lastChild == DataTree::kNone) {
             tree._nodes[parent.node].firstChild = index;
         } else {
@@ -168,6 +186,7 @@ struct DataTreeBuilder {
         if (level == 1) {
             std::string added = addedDeclarations(rootDeclarations, pending);
             if (!added.empty()) {
+                tree._tableBytes += added.size() + DataTree::kEntryBytes;
                 tree._addedDeclarations.emplace(index, std::move(added));
             }
         }
@@ -276,6 +295,12 @@ DataTree::Failure DataTree::parse(std::string_view text, std::size_t storedDepth
         return Failure::TooLarge;
     }
     ExpatParse::Expat expat(parserMemoryLimit(text.size()));
+    if (reserve) {
+        // expat's own memory (names, attributes, its buffer) is held too
+        expat.budget().charge = [this, &reserve](std::size_t bytes) {
+            return reserve(footprint() + bytes);
+        };
+    }
     DataTreeBuilder builder{*this, expat, storedDepth, reserve, {}, {}, {}};
     XML_SetUserData(expat.get(), &builder);
     XML_SetElementHandler(expat.get(), onStart, onEnd);
@@ -283,7 +308,7 @@ DataTree::Failure DataTree::parse(std::string_view text, std::size_t storedDepth
     XML_SetStartNamespaceDeclHandler(expat.get(), onDeclaration);
     XML_SetStartDoctypeDeclHandler(expat.get(), onDoctype);
     bool parsed = expat.parse(text);
-    if (builder.refused) {
+    if (builder.refused || expat.budget().chargeRefused) {
         _failureText = "the read of the file was refused memory";
         return Failure::Refused;
     }
@@ -313,8 +338,12 @@ std::uint32_t DataTree::intern(std::string_view expatName, std::uint32_t* qnameL
         return found->second;
     }
     auto id = static_cast<std::uint32_t>(_localOfName.size());
+    _tableBytes += key.size() + kEntryBytes;
     _names.emplace(std::move(key), id);
     auto localFound = _locals.emplace(std::string(local), static_cast<std::uint32_t>(_locals.size()));
+    if (localFound.second) {
+        _tableBytes += local.size() + kEntryBytes;
+    }
     _localOfName.push_back(localFound.first->second);
     return id;
 }
@@ -347,7 +376,7 @@ std::string_view DataTree::attributeValue(Attribute const& attribute) const
 std::size_t DataTree::footprint() const
 {
     return _nodes.capacity() * sizeof(Node) + _attributes.capacity() * sizeof(Attribute) +
-           _texts.capacity() + (_names.size() + _locals.size()) * 64;
+           _texts.capacity() + _tableBytes;
 }
 
 template <typename Sink>

@@ -16,9 +16,9 @@
 namespace RefHost {
 
 /// What a read holds, charged to the share of the user who asked. Called
-/// with the bytes held in all so far (never less than at the call before);
-/// false: refused, the read stops and gives up what it holds. An empty
-/// function grants everything.
+/// with the bytes the read holds in all at that moment (its parser's
+/// memory included while it parses); false: refused, the read stops and
+/// gives up what it holds. An empty function grants everything.
 using ReadReserve = std::function<bool(std::size_t total)>;
 
 /// The data of one datastore file.
@@ -117,6 +117,10 @@ private:
     std::unordered_map<std::uint32_t, std::string> _addedDeclarations;
     std::unordered_map<std::string, std::uint32_t> _names; ///< "uri\nlocal" -> id
     std::unordered_map<std::string, std::uint32_t> _locals;
+    /// What the name tables and the added declarations hold: their texts
+    /// and kEntryBytes an entry (the map's node, the allocator's headers).
+    std::size_t _tableBytes = 0;
+    static constexpr std::size_t kEntryBytes = 128;
     std::vector<std::uint32_t> _localOfName;
     std::string _failureText;
 };

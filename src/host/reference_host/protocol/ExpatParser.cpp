@@ -126,6 +126,15 @@ bool admit(MemoryBudget& budget, std::size_t oldSize, std::size_t newSize)
         budget.refused = true;
         return false;
     }
+    std::size_t const after = budget.inUse - oldSize + newSize;
+    if (budget.charge && newSize > oldSize && after > budget.charged) {
+        std::size_t const bytes = after + MemoryBudget::kChargeAhead;
+        if (!budget.charge(bytes)) {
+            budget.chargeRefused = true;
+            return false;
+        }
+        budget.charged = bytes;
+    }
     return true;
 }
 

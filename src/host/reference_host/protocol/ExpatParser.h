@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,6 +139,14 @@ struct MemoryBudget {
     std::size_t inUse = 0;
     std::size_t peak = 0;
     bool refused = false;
+
+    /// When set, asked before the holding grows past what it was given:
+    /// with the bytes to charge (the holding and kChargeAhead more); false
+    /// refuses the allocation and sets chargeRefused.
+    std::function<bool(std::size_t bytes)> charge;
+    std::size_t charged = 0;
+    bool chargeRefused = false;
+    static constexpr std::size_t kChargeAhead = 64 * 1024;
 };
 
 /// Whether growing a holding from oldSize to newSize bytes stays within the

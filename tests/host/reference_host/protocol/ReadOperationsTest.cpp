@@ -6,10 +6,14 @@
 #include "protocol/XmlText.h"
 
 #include "CaseName.h"
+#include "LiveHeap.h"
 #include "protocol/ReadHelpers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -199,4 +203,77 @@ TEST(GetConfig, ChargesWhatItHoldsAndIsDeniedPastTheShare)
     }
 }
 
+// Data of about 2 MiB in shapes that make the read hold more than its
+// tree of nodes: long distinct names (the name tables), many attributes and
+// many namespace declarations (expat's own memory).
+struct HeldShape {
+    std::string name;
+    std::function<std::string(std::size_t)> entry;
+};
+
+void PrintTo(HeldShape const& c, std::ostream* os) { *os << c.name; }
+
+class ReadCharge : public ::testing::TestWithParam<HeldShape> {};
+
+// Whenever the read asks for its share, the heap it holds is within what it
+// asks for (a few pages of slack for the request and the reply's frame).
+TEST_P(ReadCharge, CoversWhatTheReadHoldsWhenItIsHeld)
+{
+    if (!ncx::test::liveHeapMeasurable()) {
+        GTEST_SKIP() << "the sanitizer's allocator is not glibc's";
+    }
+    StoreDir dir;
+    std::string file = "<config xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\"><list "
+                       "xmlns=\"urn:x\">";
+    for (std::size_t i = 0; file.size() < 2 * 1024 * 1024; ++i) {
+        file += GetParam().entry(i);
+    }
+    file += "</list></config>";
+    dir.write("running.xml", file);
+    std::int64_t const before = ncx::test::liveHeapBytes();
+    std::int64_t worst = 0;
+    std::size_t most = 0;
+    std::string got = reply(
+        dir,
+        "<get-config><source><running/></source><filter><list xmlns=\"urn:x\"><absent/></list>"
+        "</filter></get-config>",
+        [&](std::size_t total) {
+            worst = std::max(worst, ncx::test::liveHeapBytes() - before -
+                                        static_cast<std::int64_t>(total));
+            most = std::max(most, total);
+            return true;
+        });
+    EXPECT_EQ(got.find("rpc-error"), std::string::npos) << got.substr(0, 300);
+    EXPECT_GT(most, file.size());
+    EXPECT_LT(worst, 64 * 1024) << "bytes held beyond the charge";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ReadCharge,
+    ::testing::Values(
+        HeldShape{"LongDistinctNames",
+                  [](std::size_t i) {
+                      std::string name = std::string(2000, 'n') + std::to_string(i);
+                      return "<" + name + "/>";
+                  }},
+        HeldShape{"ManyAttributes",
+                  [](std::size_t i) {
+                      std::string e = "<e";
+                      for (int a = 0; a < 2000; ++a) {
+                          e += " a" + std::to_string(a) + "=\"" + std::to_string(i) + "\"";
+                      }
+                      return e + "/>";
+                  }},
+        HeldShape{"ManyDeclarations",
+                  [](std::size_t i) {
+                      std::string e = "<e";
+                      for (int d = 0; d < 2000; ++d) {
+                          e += " xmlns:p" + std::to_string(d) + "=\"urn:" + std::to_string(i) +
+                               "\"";
+                      }
+                      return e + "/>";
+                  }}),
+    CaseName());
+
 } // namespace
+
