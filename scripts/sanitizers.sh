@@ -30,6 +30,12 @@ asan | tsan | all) ;;
   ;;
 esac
 
+# -O1 as the sanitizers' documentation advises, and line tables for their
+# stack traces: the sanitized build compiles in half the time of -O2 -g.
+optimise=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
 # A suppressions option for a tool when its file has entries.
 suppressions() {
   local file="$supp_dir/$1.supp"
@@ -40,7 +46,7 @@ suppressions() {
 
 run_asan() {
   echo "== ASan+UBSan: the whole test suite (build-asan)"
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B build-asan "${optimise[@]}" \
     -DNCX_SANITIZE=address,undefined -DNCX_BUILD_TESTS=ON
   cmake --build build-asan -j"$jobs"
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1:check_initialization_order=1:detect_odr_violation=2$(suppressions asan)" \
@@ -55,7 +61,7 @@ tsan_tests='Concurrency\.|Threads\.|PerThread'
 
 run_tsan() {
   echo "== TSan: the concurrency tests (build-tsan)"
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B build-tsan "${optimise[@]}" \
     -DNCX_SANITIZE=thread -DNCX_BUILD_TESTS=ON
   cmake --build build-tsan -j"$jobs" --target "${tsan_binaries[@]}"
   # ThreadSanitizer's shadow memory layout does not fit every address space
