@@ -93,6 +93,14 @@ struct DataTreeBuilder {
 
     void stop() { XML_StopParser(expat.get(), XML_FALSE); }
 
+    /// The share refused the element being started: the read ends.
+    void refuse()
+    {
+        refused = true;
+        stop();
+        open.push_back({DataTree::kNone, DataTree::kNone});
+    }
+
     std::uint32_t position() const
     {
         return static_cast<std::uint32_t>(XML_GetCurrentByteIndex(expat.get()));
@@ -165,16 +173,12 @@ struct DataTreeBuilder {
             ++attributeCount;
         }
         if (!charge(attributeCount)) {
-            refused = true;
-            stop();
-            open.push_back({DataTree::kNone, DataTree::kNone});
+            refuse();
             return;
         }
         std::uint32_t index = keep(name, attributes);
         if (!chargeTables()) {
-            refused = true;
-            stop();
-            open.push_back({DataTree::kNone, DataTree::kNone});
+            refuse();
             return;
         }
         if (parent.lastChild == DataTree::kNone) {
