@@ -101,12 +101,14 @@ void Session::closeSession(bool failed)
     _locks->releaseAll(_settings.sessionId);
     _security.closeSession(_requester.securityHandle);
     _requester.securityHandle = 0;
+    // The record comes before the registry lets go: a killer answers <ok/>
+    // once the session has left it, and its record must then be there.
+    std::string why = failed ? "unexpected failure" : endText();
+    RH_AUDIT(_logPrefix, "NETCONF session %u closed (%s)", _settings.sessionId, why.c_str());
     if (_settings.registry != nullptr) {
         bool dropped = failed || (_end != SessionEnd::CloseSession && !_badHello);
         _settings.registry->close(_settings.sessionId, dropped);
     }
-    std::string why = failed ? "unexpected failure" : endText();
-    RH_AUDIT(_logPrefix, "NETCONF session %u closed (%s)", _settings.sessionId, why.c_str());
 }
 
 Session::Opened::Opened(Session& session)
